@@ -1,0 +1,293 @@
+/*
+ * mviahlp.h - interface of the identification and authentication (IA) board library.
+ *
+ * The library talks to an access-control board through the board transport HWLINK32.DLL.
+ * A caller binds it once with KLIADriverPresent(), then reads the board's information,
+ * logs users on and off, reads and writes user records, data areas and the event log,
+ * formats the board's database, and keeps the clock, the watchdog, a configuration
+ * record and a hardware-step value.
+ *
+ * Conventions that hold for every function below:
+ *  - Calling convention: KLIA_CALL, the Windows standard calling convention (__stdcall)
+ *    on 32-bit Windows and the platform's C convention elsewhere. Every argument takes a
+ *    32-bit slot; of an 8-bit or 16-bit argument only the low 8 or 16 bits count.
+ *  - Boolean results (KLIA_BOOL) are 1 for success and 0 for failure, in the low byte.
+ *  - Nothing is thrown and no error code is returned. A failure is a 0 result plus a code
+ *    in the library's error state, which KLIAGetErrorState() hands out:
+ *      BindError     KLIA_ERR_NOT_BOUND when a function was called before binding;
+ *      LastError     one of the KLIA_ERR_ codes below, or for the information,
+ *                    current-user, password, watchdog, clock and XID functions the
+ *                    board's raw status (1..255; 255 = the transport call failed);
+ *      DeviceStatus  the board's status of the last board command that failed.
+ *  - Records are byte arrays with the layouts given below: packed, little-endian, no
+ *    alignment required. Every address must point to caller memory of the stated size;
+ *    the library keeps no address after a call returns.
+ *  - Calls are not thread-safe: the library has one process-wide state; callers
+ *    serialise their calls.
+ *  - Until KLIADriverPresent() has bound the library, every KLIA function except
+ *    KLIADriverPresent and KLIAGetErrorState sets BindError to KLIA_ERR_NOT_BOUND, returns
+ *    0 and touches no buffer.
+ *
+ * Exported names and ordinals (mviahlp.dll, ordinal base 1) are fixed; see each function.
+ */
+#ifndef MVIAHLP_H
+#define MVIAHLP_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define KLIA_CALL __stdcall
+#else
+#define KLIA_CALL
+#endif
+
+#if defined(_WIN32)
+#define KLIA_EXPORT
+#else
+#define KLIA_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Version of this library. */
+#define MVIAHLP_VERSION_MAJOR 1
+#define MVIAHLP_VERSION_MINOR 0
+#define MVIAHLP_VERSION_PATCH 0
+#define MVIAHLP_VERSION_STRING "1.0.0"
+
+typedef uint32_t KLIA_BOOL; /* 1 = success, 0 = failure, in the low byte */
+
+/* ------------------------------------------------------------------------------------------
+ * Error codes
+ * ---------------------------------------------------------------------------------------- */
+#define KLIA_ERR_NOT_BOUND 7500      /* BindError: called before KLIADriverPresent bound the library */
+#define KLIA_ERR_LOGON_UNKNOWN 7504  /* KLIALogin: board status 0x50; password change: no such user */
+#define KLIA_ERR_LOGON_REFUSED 7505  /* KLIALogin: board status 0x60 */
+#define KLIA_ERR_OUT_OF_RANGE 7506   /* user number names no user, or request outside its area */
+#define KLIA_ERR_PAGE_FAILED 7507    /* the board refused a page read or write */
+#define KLIA_ERR_WRITE_FAILED 7508   /* a user write or a formatting step failed */
+#define KLIA_ERR_LOGON_BLOCKED 7511  /* KLIALogin: board status 0x61 */
+
+/* Board status meaning that the transport call itself failed (no exchange took place). */
+#define KLIA_STATUS_TRANSPORT_FAILED 255
+
+/* ------------------------------------------------------------------------------------------
+ * InfoRecord: 58 bytes, filled by KLIAGetInfo. All numbers little-endian.
+ * ---------------------------------------------------------------------------------------- */
+#define KLIA_INFO_RECORD_SIZE 58
+#define KLIA_INFO_SIGNATURE 0        /* 11 bytes: 0A 80 AA AA AE E0 A4 2D 41 56 52 ("...AVR") */
+#define KLIA_INFO_SIGNATURE_SIZE 11
+#define KLIA_INFO_CHECK_WORD 21      /* u16: the board's check word; 0 none, 0xFFFF unreadable */
+#define KLIA_INFO_STATE_CLASS 23     /* u8: 1 not formatted, 2 ready, 4 a user logged on, 0/3 as the board says */
+#define KLIA_INFO_CURRENT_USER 24    /* u16: logged-on user; bit 15 set when the user's flag is set */
+#define KLIA_INFO_USER_COUNT 26      /* u16: number of user records */
+#define KLIA_INFO_BYTE30 30          /* u8: always 0xFF */
+#define KLIA_INFO_DEVICES 31         /* u8: number of devices (board version 0x123 and later) */
+#define KLIA_INFO_DATA_AREA_SIZE 32  /* u16: size of data area 2 when <= 65520, else 0 */
+#define KLIA_INFO_WORD34 34          /* u16: always 128 */
+#define KLIA_INFO_LOG_AREA_SIZE 36   /* u16: size of the log area when <= 65520, else 0 */
+#define KLIA_INFO_LOG_USED 38        /* u16: bytes of the log in use when <= 65520, else 0 */
+#define KLIA_INFO_EXT_LOW 40         /* u16: low byte of the board's extension word */
+#define KLIA_INFO_VERSION 42         /* u16: board version */
+#define KLIA_INFO_DATA_AREA_SIZE_EX 44 /* u32: size of data area 2 when > 65520, else 0 */
+#define KLIA_INFO_LOG_AREA_SIZE_EX 48  /* u32: size of the log area when > 65520, else 0 */
+#define KLIA_INFO_LOG_USED_EX 52       /* u32: bytes of the log in use when > 65520, else 0 */
+#define KLIA_INFO_EXT_HIGH 56          /* u16: bits 8-15 of the extension word (version 0x123 on) */
+/* Bytes 11-20 and 28-29 are 0. A size is reported in exactly one of its two fields: the
+ * 16-bit one when it is at most 65520 (0xFFF0), the 32-bit one otherwise. */
+#define KLIA_SIZE_PAIR_LIMIT 65520
+
+/* ------------------------------------------------------------------------------------------
+ * UserRecord: at least 189 bytes, read and written by KLIAReadUserData / KLIAWriteUserData.
+ * Strings are short strings: a length byte, then up to 12 characters (code page 866).
+ * Flags are bytes: any nonzero value sets them; reading gives 1 or 0.
+ * Fields named DATA are kept by the board as the caller wrote them.
+ * ---------------------------------------------------------------------------------------- */
+#define KLIA_USER_RECORD_SIZE 189
+#define KLIA_USER_STRING_MAX 12
+#define KLIA_USER_NAME 0            /* 13 bytes: first short string, cut to 12 characters */
+#define KLIA_USER_NAME2 13          /* 13 bytes: second short string, cut to 12 characters */
+#define KLIA_USER_FLAG26 26         /* u8 flag */
+#define KLIA_USER_FLAG27 27         /* u8 flag */
+#define KLIA_USER_DATA28 28         /* u32 DATA */
+#define KLIA_USER_DATA32 32         /* u32 DATA */
+#define KLIA_USER_DATA36 36         /* u32 DATA */
+#define KLIA_USER_DATA40 40         /* u32 DATA */
+#define KLIA_USER_DATA44 44         /* 64 bytes DATA */
+#define KLIA_USER_DATA108 108       /* u32 DATA */
+#define KLIA_USER_DATA112 112       /* u8 DATA */
+#define KLIA_USER_FLAG113 113       /* u8 flag */
+#define KLIA_USER_FLAG114 114       /* u8 flag (an erased record reads 0) */
+#define KLIA_USER_NIBBLE115 115     /* u8, only bits 0-3 are kept (an erased record reads 0) */
+#define KLIA_USER_DATA116 116       /* u8 DATA */
+#define KLIA_USER_DATA117 117       /* u8 DATA */
+#define KLIA_USER_DATA118 118       /* u8 DATA */
+#define KLIA_USER_DATA119 119       /* 42 bytes DATA */
+#define KLIA_USER_DATA161 161       /* u32 DATA */
+#define KLIA_USER_DATA165 165       /* u16 DATA */
+#define KLIA_USER_DATA167 167       /* u8 DATA */
+#define KLIA_USER_DATA168 168       /* u32 DATA */
+#define KLIA_USER_ACCESS_WORD 172   /* u16 DeviceAccessWord: bits 0-7 device mask, bit 15 a flag;
+                                       reads back as bits 0-7, plus bit 15 when bits 8-15 were set */
+#define KLIA_USER_DATA174 174       /* u8 DATA */
+#define KLIA_USER_DATA175 175       /* u8 DATA */
+#define KLIA_USER_UNUSED176 176     /* u8: never read or written */
+#define KLIA_USER_FLAGS177 177      /* 8 bytes: eight flags, one per byte */
+#define KLIA_USER_DATA185 185       /* u32 DATA */
+
+/* ------------------------------------------------------------------------------------------
+ * ConfigRecord: 14 bytes, kept by KLIAReadConfigData / KLIAWriteConfigData.
+ * ---------------------------------------------------------------------------------------- */
+#define KLIA_CONFIG_RECORD_SIZE 14
+#define KLIA_CONFIG_BYTE0 0   /* u8 */
+#define KLIA_CONFIG_FLAG1 1   /* u8 flag */
+#define KLIA_CONFIG_BYTE2 2   /* u8; a stored 255 reads back as 20 */
+#define KLIA_CONFIG_BYTE3 3   /* u8; a stored 255 reads back as 20 */
+#define KLIA_CONFIG_BYTE4 4   /* u8 */
+#define KLIA_CONFIG_FLAG5 5   /* u8 flag */
+#define KLIA_CONFIG_FLAG6 6   /* u8 flag */
+#define KLIA_CONFIG_FLAG7 7   /* u8 flag */
+#define KLIA_CONFIG_FLAG8 8   /* u8 flag */
+#define KLIA_CONFIG_WORD9 9   /* u16 */
+#define KLIA_CONFIG_FLAG11 11 /* u8 flag */
+#define KLIA_CONFIG_BYTE12 12 /* u8 */
+#define KLIA_CONFIG_BYTE13 13 /* u8 */
+
+/* ------------------------------------------------------------------------------------------
+ * DateTimeRecord: 8 bytes, for KLIAGetRTCDateTime / KLIASetRTCDateTime.
+ * ---------------------------------------------------------------------------------------- */
+#define KLIA_DATETIME_RECORD_SIZE 8
+#define KLIA_DATETIME_DAY_NUMBER 0  /* i32: days since 1 January 1600 (day 0); -1 = no date */
+#define KLIA_DATETIME_TIME_OF_DAY 4 /* i32: seconds since midnight, 0-86399; -1 = no time */
+
+/* ------------------------------------------------------------------------------------------
+ * Data areas, for KLIAReadData[Ex] / KLIAWriteData[Ex]. Offsets are bytes from the start of
+ * the area; a request must lie inside the area.
+ * ---------------------------------------------------------------------------------------- */
+#define KLIA_AREA_CONFIG 0   /* pages 1-2; the configuration record at offset 0 */
+#define KLIA_AREA_1 1        /* pages 4-6 */
+#define KLIA_AREA_DATA 2     /* the data area whose size KLIAGetInfo reports */
+#define KLIA_AREA_LOG 3      /* the event log, not cached */
+#define KLIA_AREA_HWSTEP 5   /* page 0; the hardware-step record at offset 8 */
+#define KLIA_APPEND_OFFSET 0xFFFF /* with KLIA_AREA_LOG: KLIAWriteData appends a log record */
+
+/* Progress procedure of KLIAFormatDatabase: receives a short string in code page 866
+ * (a length byte, then the characters), valid only during the call. */
+typedef void(KLIA_CALL *KLIA_PROGRESS_PROC)(const uint8_t *message);
+
+/* ------------------------------------------------------------------------------------------
+ * Functions, by ordinal.
+ * ---------------------------------------------------------------------------------------- */
+
+/* 1. Day number of the current local date (days since 1 January 1600). */
+KLIA_EXPORT int32_t KLIA_CALL Today(void);
+
+/* 2. Has the board derive a 4-byte user identifier from `length` (0-255) bytes of data.
+ *    LastError: the board's status; KLIA_ERR_OUT_OF_RANGE for a length above 255. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAMakeUserXID(uint16_t length, const void *data, void *xid4);
+
+/* 3. Sets the board's clock from a DateTimeRecord. Years 2000-2099 only.
+ *    LastError: the board's status. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIASetRTCDateTime(const void *date_time8);
+
+/* 4. Reads the board's clock into a DateTimeRecord (an invalid board date gives day -1).
+ *    On failure both fields are -1. LastError: the board's status. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAGetRTCDateTime(void *date_time8);
+
+/* 5. Sets the watchdog timeout (board units). LastError: the board's status. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIASetWDTimeout(uint16_t timeout);
+
+/* 6. Reads the watchdog timeout. LastError: the board's status. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAGetWDTimeout(uint16_t *timeout);
+
+/* 7. Clears the event log. Leaves the error state as it was. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAClearLog(void);
+
+/* 8. Stores a ConfigRecord at offset 0 of data area 0, with two CRC-8 check bytes, and
+ *    flushes it to the board. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAWriteConfigData(const void *config14);
+
+/* 9. Reads the ConfigRecord; false when none is stored or its check bytes do not match. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAReadConfigData(void *config14);
+
+/* 10. Reads the hardware step; on failure the byte is 255 (read failed) or 254 (none stored). */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAReadHwStep(uint8_t *step);
+
+/* 11. Stores the hardware step at offset 8 of data area 5 and flushes it to the board. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAWriteHwStep(uint8_t step);
+
+/* 12. Hands an IA result to the board. Kind 2 sends bytes 0-31 of the record, kind 4 bytes
+ *     0-12; kind 255 keeps the device-access word at offset 172 for the access sequence;
+ *     other kinds do nothing. LastError: the board's status when it refuses. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIASetIaResult(uint8_t kind, const void *record);
+
+/* 13. Changes a user's password (user 0 = the logged-on user) with a 16-byte block.
+ *     LastError: KLIA_ERR_LOGON_UNKNOWN for no such user, else the board's status. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAChangeUserPassword(uint16_t user, const void *block16);
+
+/* 14. Formats the board's database and stores `check_word` as its check word. `progress`,
+ *     if not null, receives a message at every stage. LastError: KLIA_ERR_PAGE_FAILED when
+ *     a page read failed, KLIA_ERR_WRITE_FAILED when another step failed. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAFormatDatabase(uint16_t check_word, KLIA_PROGRESS_PROC progress);
+
+/* 15. Writes a modified cached page back to the board. Also done when the library unloads. */
+KLIA_EXPORT void KLIA_CALL KLIAFlush(void);
+
+/* 16. Writes `count` bytes into data area `area` at `offset`; *done receives the bytes written.
+ *     A null `data` only flushes the cache. Area 3 at offset 0xFFFF appends a log record.
+ *     LastError: KLIA_ERR_OUT_OF_RANGE outside the area, KLIA_ERR_PAGE_FAILED when the board
+ *     refused a page. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAWriteDataEx(uint8_t area, const void *data, int32_t offset, uint16_t count,
+                                                uint16_t *done);
+
+/* 17. KLIAWriteDataEx with a 16-bit offset. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAWriteData(uint8_t area, const void *data, uint16_t offset, uint16_t count,
+                                              uint16_t *done);
+
+/* 18. Reads `count` bytes of data area `area` at `offset`; *done receives the bytes read.
+ *     LastError as KLIAWriteDataEx. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAReadDataEx(uint8_t area, void *data, int32_t offset, uint16_t count,
+                                               uint16_t *done);
+
+/* 19. KLIAReadDataEx with a 16-bit offset. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAReadData(uint8_t area, void *data, uint16_t offset, uint16_t count,
+                                             uint16_t *done);
+
+/* 20. Writes a UserRecord for user 1..UserCount (0 = the logged-on user).
+ *     LastError: KLIA_ERR_OUT_OF_RANGE, KLIA_ERR_WRITE_FAILED. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAWriteUserData(uint16_t user, const void *record);
+
+/* 21. Reads a UserRecord for user 1..UserCount (0 = the logged-on user). Byte 176 and the
+ *     bytes past each string's length are left as the caller's record held them.
+ *     LastError: KLIA_ERR_OUT_OF_RANGE, KLIA_ERR_PAGE_FAILED. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAReadUserData(uint16_t user, void *record);
+
+/* 22. Ends the board's logon. */
+KLIA_EXPORT void KLIA_CALL KLIALogout(void);
+
+/* 23. Logs a user on with two 8-byte logon blocks; `unused` has no effect.
+ *     LastError: KLIA_ERR_LOGON_UNKNOWN, KLIA_ERR_LOGON_REFUSED, KLIA_ERR_LOGON_BLOCKED for
+ *     the board's statuses 0x50, 0x60, 0x61, else the board's status. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIALogin(const void *first8, const void *second8, uint8_t unused);
+
+/* 24. Reads the logged-on user (0 when none) and its flag. LastError: the board's status. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAGetCurrentUser(uint16_t *user, uint8_t *flag);
+
+/* 25. Reads the board's information into an InfoRecord. LastError: the board's status. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAGetInfo(void *info58);
+
+/* 26. Binds the library to the board and probes it; the result is the probe's. Call it first;
+ *     calling it again binds and probes again. */
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIADriverPresent(void);
+
+/* 27. Hands out the error state: BindError, LastError and DeviceStatus. A null address is
+ *     skipped. Works bound or not, sends nothing to the board and changes nothing. */
+KLIA_EXPORT void KLIA_CALL KLIAGetErrorState(uint16_t *bind_error, uint16_t *last_error, uint16_t *device_status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MVIAHLP_H */
