@@ -252,6 +252,8 @@ TEST_F(ProbeAndCompare, OurLibraryComparedWithItselfIsTheSame) {
     EXPECT_TRUE(fs::exists(folder_ / "same" / file)) << file;
   }
   EXPECT_THAT(ReadFile(folder_ / "same" / "report.txt"), HasSubstr("the same"));
+  // The report names what both ran against: the transport and the board image.
+  EXPECT_THAT(ReadFile(folder_ / "same" / "report.txt"), HasSubstr("(the virtual board)\nboard image: " + image_.string()));
   // Both runs went through the spy, and the traces withhold the user records' bytes.
   EXPECT_THAT(ReadFile(folder_ / "same" / "old-probe.err"), HasSubstr("hwlink spy: active"));
   EXPECT_THAT(ReadFile(folder_ / "same" / "old.jsonl"), HasSubstr("\"redacted\":256"));

@@ -810,8 +810,8 @@ TEST_F(SwapAndSpy, ASpyFolderChangedByHandIsForgottenAndTakenOutAsKliaSays) {
 
   run = Klia({"spy", "forget", "--yes", program_.string()});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_THAT(run.out, HasSubstr("delete libhwlink32.so (the spy) and hwlink-spy.conf, rename libhwlink32-real.so "
-                                 "back to libhwlink32.so"));
+  EXPECT_THAT(run.out, HasSubstr("delete libhwlink32.so (the spy), delete hwlink-spy.conf, rename "
+                                 "libhwlink32-real.so back to libhwlink32.so"));
   Snapshot expected = changed;
   expected.erase("klia-spy.json");
   EXPECT_EQ(Take(), expected);
@@ -841,6 +841,44 @@ TEST_F(SwapAndSpy, ASpyPutThereByHandIsNamedAndLeftAlone) {
   const Outcome session = Session({"info"}, "HWLINK_SPY_TARGET=" + Quoted(program_ / "libhwlink32-real.so"));
   EXPECT_EQ(session.exit_code, 0) << session.err;
   EXPECT_THAT(session.out, HasSubstr("not put there by klia"));
+}
+
+// Without klia's record, the steps by hand klia names put the folder back as it was, its
+// settings file included, so that the next install starts clean.
+TEST_F(SwapAndSpy, TheStepsByHandKliaNamesPutTheFolderBack) {
+  const Snapshot before = Take();
+  ASSERT_EQ(Klia({"spy", "install", program_.string(), "--trace", (root_ / "t.jsonl").string()}).exit_code, 0);
+  fs::remove(program_ / "klia-spy.json");
+  const Outcome run = Klia({"spy", "install", program_.string()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.err, HasSubstr("delete libhwlink32.so (the spy), delete hwlink-spy.conf (unless the site wrote it "
+                                 "for itself), rename libhwlink32-real.so back to libhwlink32.so"));
+  EXPECT_THAT(run.err, HasSubstr("klia-site.md, section \"Appendix: by hand, for sites that cannot run klia\""));
+  EXPECT_THAT(Klia({"spy", "status", program_.string()}).out, HasSubstr("delete hwlink-spy.conf"));
+  fs::remove(program_ / "libhwlink32.so");
+  fs::remove(program_ / "hwlink-spy.conf");
+  fs::rename(program_ / "libhwlink32-real.so", program_ / "libhwlink32.so");
+  EXPECT_EQ(Take(), before);
+  ASSERT_EQ(Klia({"spy", "install", program_.string(), "--trace", (root_ / "t.jsonl").string()}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(program_ / "hwlink-spy.conf.klia-original"));
+}
+
+// The commands klia gives to paste work for a folder whose name a shell would read: pasted into
+// sh, the removal it names takes the spy out of that folder.
+TEST_F(SwapAndSpy, ACommandToPasteWorksForAnyFolderName) {
+  const fs::path odd = root_ / "site $HOME 'quoted' \"twice\" `x` ;&";
+  fs::rename(program_, odd);
+  program_ = odd;
+  const Snapshot before = Take();
+  const Outcome install =
+      Klia({"--json", "spy", "install", program_.string(), "--trace", (root_ / "t.jsonl").string()});
+  ASSERT_EQ(install.exit_code, 0) << install.err;
+  const std::string remove = nlohmann::json::parse(install.out)["remove"];
+  ASSERT_EQ(remove.rfind("klia ", 0), 0u) << remove;
+  const Outcome pasted = RunCaptured("cd " + Quoted(root_) + " && " + Quoted(KLIA_PROGRAM) + remove.substr(4),
+                                     root_, " </dev/null");
+  EXPECT_EQ(pasted.exit_code, 0) << remove << "\n" << pasted.err;
+  EXPECT_EQ(Take(), before);
 }
 
 TEST_F(SwapAndSpy, FoldersCompleteInBash) {

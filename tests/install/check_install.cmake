@@ -36,6 +36,8 @@ foreach(file include/mviahlp.h ${LIBDIR}/libmviahlp.so ${LIBDIR}/libhwlink32.so 
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/check_documents.cmake)
+check_documents(${prefix}/share/doc/mviahlp)
 # The library is versioned: a SONAME with the major version.
 file(GLOB sonamed ${prefix}/${LIBDIR}/libmviahlp.so.[0-9])
 if(NOT sonamed)

@@ -50,6 +50,8 @@ list(FILTER files INCLUDE REGEX "hwlink32")
 if(NOT files STREQUAL "simulator/hwlink32.dll;spy/hwlink32.dll")
   message(FATAL_ERROR "the simulator must be in simulator/ only and the spy in spy/ only, found: ${files}")
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/check_documents.cmake)
+check_documents(${root}/share/doc/mviahlp)
 
 # Wine as the build runs its programs, but with an empty WINEPATH: Windows finds the DLLs
 # only in the program's folder (the working folder is an empty one).

@@ -161,7 +161,9 @@ TEST_F(KliaTool, UserWrittenInOneProcessReadsBackInAnother) {
   EXPECT_EQ(user["name_hex"], "8fa5e2e0aea2");  // code page 866
   EXPECT_EQ(user["name2"], "ops");
   EXPECT_EQ(user["flag27"], 1);
-  EXPECT_EQ(user["data28"], "01020304");
+  EXPECT_EQ(user["key"], "set");
+  EXPECT_EQ(user["data28"], "hidden");  // the key's first half: shown only when asked
+  EXPECT_EQ(Json({"user", "read", "3", "--show-secrets"})["data28"], "01020304");
   EXPECT_EQ(user["access_word"]["value"], 0x8005);  // bits 8-15 come back as bit 15
   EXPECT_EQ(user["in_use"], true);
   EXPECT_EQ(user["nibble115"], 10);
@@ -172,7 +174,7 @@ TEST_F(KliaTool, UserWrittenInOneProcessReadsBackInAnother) {
   user = Json({"user", "read", "3"});
   EXPECT_EQ(user["name"], "Петров");
   EXPECT_EQ(user["name2"], "admins");
-  EXPECT_EQ(user["data28"], "01020304");
+  EXPECT_EQ(Json({"user", "read", "3", "--show-secrets"})["data28"], "01020304");
 
   const nlohmann::json list = Json({"user", "list"});
   ASSERT_EQ(list["users"].size(), 1u);

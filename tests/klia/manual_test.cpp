@@ -61,11 +61,13 @@ class Manual : public ::testing::Test {
 
   // What bash offers for the words typed so far (the last one being completed, "" for a fresh
   // word), calling the completion function as bash does on TAB.
-  std::vector<std::string> Complete(const std::vector<std::string> &typed) {
+  // `before` runs after the script is loaded (e.g. a stand-in for a bash builtin).
+  std::vector<std::string> Complete(const std::vector<std::string> &typed, const std::string &before = "true") {
     if (!fs::exists(folder_ / "klia.bash")) WriteFile(folder_ / "klia.bash", Klia("completion bash"));
     std::string words;
     for (const std::string &word : typed) words += " " + Quoted(word);
-    const std::string script = "source " + Quoted(folder_ / "klia.bash") + " && cd " + Quoted(folder_ / "work") +
+    const std::string script = "source " + Quoted(folder_ / "klia.bash") + " && " + before + " && cd " +
+                               Quoted(folder_ / "work") +
                                " && COMP_WORDS=(klia" + words + ") && COMP_CWORD=" + std::to_string(typed.size()) +
                                " && _klia && printf '%s\\n' \"${COMPREPLY[@]}\"";
     fs::create_directories(folder_ / "work");
@@ -136,6 +138,27 @@ TEST_F(Manual, CompletionOffersWhatEachPlaceTakes) {
     for (const std::string &word : c.typed) typed += " " + word;
     SCOPED_TRACE("klia" + typed);
     EXPECT_THAT(Complete(c.typed), UnorderedElementsAreArray(c.offered));
+  }
+}
+
+// Where a file or a folder goes, completion has bash treat what it offers as paths (a folder gets
+// its slash and no space after it, so a path is typed down folder by folder; names are quoted as
+// the shell needs), and only there: a command's name is no path.
+TEST_F(Manual, CompletionTypesAPathDownFolderByFolder) {
+  fs::create_directories(folder_ / "work" / "site" / "lib");
+  const std::string stand_in = "compopt() { echo \"compopt $*\"; }";
+  struct Case {
+    std::vector<std::string> typed;
+    bool as_paths;
+  };
+  for (const Case &c : {Case{{"swap", "si"}, true}, Case{{"spy", "install", "site/"}, true},
+                        Case{{"--board", ""}, true}, Case{{"trace", "replay", "x.jsonl", "--", "si"}, true},
+                        Case{{"us"}, false}, Case{{"spy", "install", "--guard", ""}, false}}) {
+    std::string typed;
+    for (const std::string &word : c.typed) typed += " " + word;
+    SCOPED_TRACE("klia" + typed);
+    const std::vector<std::string> offered = Complete(c.typed, stand_in);
+    EXPECT_EQ(std::count(offered.begin(), offered.end(), "compopt -o filenames"), c.as_paths ? 1 : 0);
   }
 }
 
@@ -428,7 +451,10 @@ TEST_F(Manual, TheTourSaysWhatTheBuildCostsBeforeItStarts) {
   ASSERT_NE(notice, std::string::npos) << run.out;
   ASSERT_NE(build, std::string::npos) << run.out;
   EXPECT_LT(notice, build);
-  EXPECT_THAT(Readme(), HasSubstr("The first run compiles about 70 targets"));
+  // The build is a whole klia (the spy with it): every command works from it afterwards.
+  EXPECT_THAT(run.out, HasSubstr("building the library, the virtual board, the transport spy and klia"));
+  // The README states no count that drifts: it says the tour tells it.
+  EXPECT_THAT(Readme(), HasSubstr("before the build starts it says how many steps it\nhas"));
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                {{"key", "0102030405060708\n"}},
                "1112131415161718\n",
                0,
-               "data36        11121314"},
+               "data36        hidden: the password is set (--show-secrets shows it)"},
         Source{"PasswordBlockFile",
                {"user", "password", "0", "--block-file", "{block}"},
                {{"block", kBlock + "\n"}},
@@ -211,6 +211,55 @@ INSTANTIATE_TEST_SUITE_P(
                2,
                "--key-file sets --data32 already"}),
     [](const ::testing::TestParamInfo<Source> &info) { return std::string(info.param.name); });
+
+// The key and the password, once given, are not shown back: user write and user read say
+// whether each is set, in text and JSON, and show them only with --show-secrets, which says so on
+// standard error.
+TEST_F(KliaSecrets, TheKeyAndPasswordAreNotShownBackUnlessAsked) {
+  const std::vector<std::string> halves = {"11223344", "55667788", "a1a2a3a4", "b1b2b3b4"};
+  const auto shows_a_secret = [&halves](const std::string &text) {
+    for (const std::string &half : halves) {
+      if (text.find(half) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "text");
+    const std::vector<std::string> lead = json ? std::vector<std::string>{"--json"} : std::vector<std::string>{};
+    const auto with = [&lead](std::vector<std::string> args) {
+      args.insert(args.begin(), lead.begin(), lead.end());
+      return args;
+    };
+    const Outcome write = Klia(with({"user", "write", "2", "--name", "again", "--key-file", Path("setup-key"),
+                                     "--password-file", Path("setup-password")}));
+    ASSERT_EQ(write.exit_code, 0) << write.err;
+    EXPECT_FALSE(shows_a_secret(write.out + write.err)) << write.out << write.err;
+    const Outcome read = Klia(with({"user", "read", "2"}));
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_FALSE(shows_a_secret(read.out + read.err)) << read.out << read.err;
+    EXPECT_EQ(read.err, "");
+    if (json) {
+      const nlohmann::json user = nlohmann::json::parse(read.out);
+      EXPECT_EQ(user["key"], "set");
+      EXPECT_EQ(user["password"], "set");
+      EXPECT_EQ(user["data28"], "hidden");
+      EXPECT_EQ(user["data40"], "hidden");
+    } else {
+      EXPECT_THAT(read.out, HasSubstr("data28        hidden: the key is set (--show-secrets shows it)"));
+    }
+    const Outcome shown = Klia(with({"user", "read", "2", "--show-secrets"}));
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    for (const std::string &half : halves) EXPECT_THAT(shown.out, HasSubstr(half));
+    EXPECT_THAT(shown.err, HasSubstr("the user's key and password are shown (--show-secrets)"));
+  }
+  // A block of zeros (never set) or of erased bytes hides nothing: it is shown as it is.
+  ASSERT_EQ(Klia({"user", "write", "3", "--name", "third"}).exit_code, 0);
+  const nlohmann::json third = nlohmann::json::parse(Klia({"--json", "user", "read", "3"}).out);
+  EXPECT_EQ(third["key"], "empty");
+  EXPECT_EQ(third["data28"], "00000000");
+  ASSERT_EQ(Klia({"user", "delete", "3", "--yes"}).exit_code, 0);
+  EXPECT_EQ(nlohmann::json::parse(Klia({"--json", "user", "read", "3"}).out)["password"], "erased");
+}
 
 // A key file that others may read is read, with a warning that says how to make it private.
 TEST_F(KliaSecrets, AKeyFileOthersMayReadIsUsedWithAWarning) {
@@ -338,6 +387,21 @@ class Terminal {
   }
   const std::string &Screen() const { return screen_; }
 
+  // What is left in the terminal for the next program that reads it (the shell, once klia has
+  // ended), a half-typed line included.
+  std::string LeftForTheNextReader() const {
+    struct termios settings;
+    if (tcgetattr(slave_, &settings) != 0) return "(not a terminal)";
+    cfmakeraw(&settings);
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+    tcsetattr(slave_, TCSANOW, &settings);
+    std::string left;
+    char buffer[64];
+    for (ssize_t got; (got = read(slave_, buffer, sizeof buffer)) > 0;) left.append(buffer, static_cast<size_t>(got));
+    return left;
+  }
+
  private:
   // What the terminal shows within 100 ms; false when nothing came.
   bool ReadSome() {
@@ -431,7 +495,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "logon key as typed: needs exactly 8 bytes (16 hex digits), got 4"}),
     [](const ::testing::TestParamInfo<Dialogue> &info) { return std::string(info.param.name); });
 
-// Ctrl-C or SIGTERM at the prompt: the echo is back, and klia ends as that signal ends it.
+// Ctrl-C or SIGTERM at the prompt: the echo is back, klia ends as that signal ends it, and the
+// half-typed password is neither shown (the keys may reach the terminal's line discipline only
+// after the signal, on a busy machine) nor left for the shell to read.
 TEST_F(KliaSecrets, InterruptedAtThePromptTheEchoComesBack) {
   for (const int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
@@ -453,8 +519,37 @@ TEST_F(KliaSecrets, InterruptedAtThePromptTheEchoComesBack) {
     EXPECT_TRUE(terminal.Echoes());
     EXPECT_THAT(terminal.Screen(), Not(HasSubstr(kKey)));
     EXPECT_THAT(terminal.Screen(), Not(HasSubstr("a1a2")));
+    EXPECT_EQ(terminal.LeftForTheNextReader(), "");
   }
   EXPECT_THAT(Klia({"user", "current"}).out, HasSubstr("nobody is logged on"));
+}
+
+// Ctrl-C at a [y/N] question ends the question's line, says that nothing was changed, and ends
+// klia as Ctrl-C does (exit 130); the board is as it was.
+TEST_F(KliaSecrets, InterruptedAtAQuestionNothingIsChanged) {
+  const std::string before = ReadFile(image_);
+  Terminal terminal({"--board", image_.string(), "format", "--check-word", "0x1234"});
+  ASSERT_TRUE(terminal.Started());
+  ASSERT_TRUE(terminal.WaitFor("Format it? [y/N] ")) << terminal.Screen();
+  terminal.Type("\x03");
+  const int status = terminal.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << terminal.Screen();
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  // The line of the question ends first (the terminal may show its ^C before or after).
+  EXPECT_THAT(terminal.Screen(), HasSubstr("\r\nklia: interrupted at the question: not formatted: nothing was changed"));
+  EXPECT_EQ(ReadFile(image_), before);
+}
+
+// logout says whom it logged out, and that nobody was when nobody was.
+TEST_F(KliaSecrets, LogoutSaysWhomItLoggedOut) {
+  LogOn();
+  Outcome run = Klia({"logout"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "logged out: user 2; nobody is logged on\n");
+  run = Klia({"logout"});
+  EXPECT_EQ(run.out, "nobody was logged on: nothing to log out\n");
+  LogOn();
+  EXPECT_EQ(nlohmann::json::parse(Klia({"--json", "logout"}).out)["logged_out"], 2);
 }
 
 }  // namespace

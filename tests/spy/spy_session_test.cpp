@@ -589,7 +589,15 @@ TEST_F(Guard, EveryWritingCommandIsStoppedAndTheBoardStaysAsItWas) {
     const Outcome run = Run(SpyEnvironment(folder_ / "t.jsonl") + " HWLINK_SPY_GUARD=read-only",
                             Klia("board.img", c.command));
     if (c.fails) {
-      EXPECT_NE(run.exit_code, 0) << run.out;
+      // Told as the guard's doing, not the board's, in words and in JSON.
+      EXPECT_EQ(run.exit_code, 1) << run.out;
+      EXPECT_THAT(run.err, HasSubstr("was stopped by the transport spy's read-only guard"));
+      EXPECT_THAT(run.err, Not(HasSubstr("the board refused it")));
+      fs::remove(folder_ / "json.jsonl");
+      const Outcome json = Run(SpyEnvironment(folder_ / "json.jsonl") + " HWLINK_SPY_GUARD=read-only",
+                               Klia("board.img", "--json " + std::string(c.command)));
+      EXPECT_EQ(json.exit_code, 1);
+      EXPECT_EQ(nlohmann::json::parse(json.err)["error"]["stopped_by_guard"], true) << json.err;
     }
     EXPECT_EQ(Count(run.err, "hwlink spy: the read-only guard kept"), 1u) << run.err;
     EXPECT_EQ(ReadFile(folder_ / "board.img"), before);

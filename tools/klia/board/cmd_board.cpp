@@ -144,22 +144,24 @@ void AddBoardCommands(CLI::App &app, Context &context) {
   create->add_option("--users", create_options->users, "number of user records (1-65535)")
       ->type_name(kNumberLabel)
       ->capture_default_str();
-  create->add_option("--data-pages", create_options->data_pages, "pages of data area 2")
+  create->add_option("--data-pages", create_options->data_pages, "pages of data area 2 (0-65535)")
       ->type_name(kNumberLabel)
       ->capture_default_str();
-  create->add_option("--log-pages", create_options->log_pages, "pages of the event log")
+  create->add_option("--log-pages", create_options->log_pages, "pages of the event log (0-65535)")
       ->type_name(kNumberLabel)
       ->capture_default_str();
   create->add_option("--page-size", create_options->page_size, "bytes per page (256-1024)")
       ->type_name(kNumberLabel)
       ->capture_default_str();
-  create->add_option("--version", create_options->version, "board version (0x123 and later report devices)")
+  create->add_option("--version", create_options->version, "board version, 0-0xFFFF (0x123 and later report devices)")
       ->type_name(kNumberLabel)
       ->capture_default_str();
-  create->add_option("--devices", create_options->devices, "number of devices")
+  create->add_option("--devices", create_options->devices, "number of devices (0-255)")
       ->type_name(kNumberLabel)
       ->capture_default_str();
   create->add_flag("--force", create_options->force, "replace an existing image (erases the board it holds)");
+  create->footer("A board numbers at most 65536 pages: 8 fixed pages, one per user, the data pages and the log "
+                 "pages together.");
   create->callback([&context, create_options] {
     context.run = [&context, create_options] { return CreateBoard(context, *create_options); };
   });

@@ -9,6 +9,7 @@
 #include "shell/app.h"
 #include "board/binary_io.h"
 #include "library/board_session.h"
+#include "library/spy_in_front.h"
 #include "shell/command_line.h"
 #include "platform/platform.h"
 #include "board/data_access.h"
@@ -180,6 +181,9 @@ int WriteData(const Context &context, const WriteOptions &o) {
 // The log operations record no code of their own when the board refuses: what happened is
 // told from the board's information instead.
 [[noreturn]] void LogRefused(const std::string &operation, uint64_t record_size) {
+  // The spy's read-only guard kept the command from the board: that is the whole story, told as
+  // the guard's (BoardFailure counts what the guard kept).
+  if (CallsKeptByGuard() != 0) throw BoardFailure(operation, ReadErrorState(), "the log is as it was");
   // A command that never reached the board says nothing about the log: the reasons below are
   // guesses from the board's information, for a board that answered.
   const ErrorState state = ReadErrorState();

@@ -83,22 +83,69 @@ int ShowCurrentUser(const Context &context) {
   return kExitOk;
 }
 
-// A user record as text or JSON; `lead` goes before the text.
-void PrintUser(uint16_t user, const UserBytes &record, const std::string &lead = "") {
+// The logon blocks of a user record, the key (data28, data32) and the password (data36, data40):
+// whoever reads them can log on as the user, so a record is shown without them unless the
+// person asks (--show-secrets). A block of eight 0x00 bytes (empty) or eight 0xFF bytes (erased
+// memory, which names nobody) hides nothing and is shown as it is.
+struct LogonBlock {
+  const char *what;
+  const char *first_field;
+  const char *second_field;
+  size_t offset;
+};
+constexpr LogonBlock kLogonBlocks[] = {{"key", "data28", "data32", KLIA_USER_DATA28},
+                                       {"password", "data36", "data40", KLIA_USER_DATA36}};
+
+// "set", "empty" or "erased".
+std::string BlockState(const UserBytes &record, const LogonBlock &block) {
+  const auto first = record.begin() + static_cast<std::ptrdiff_t>(block.offset);
+  const auto last = first + kLogonBlockSize;
+  if (std::all_of(first, last, [](uint8_t b) { return b == 0x00; })) return "empty";
+  if (std::all_of(first, last, [](uint8_t b) { return b == 0xFF; })) return "erased";
+  return "set";
+}
+
+constexpr const char *kShowSecretsFlag = "--show-secrets";
+
+// A user record as text or JSON; `lead` goes before the text. JSON gives each block's state as
+// "key" and "password" ("set", "empty", "erased"); a withheld field reads "hidden".
+void PrintUser(uint16_t user, const UserBytes &record, bool show_secrets, const std::string &lead = "") {
   const bool in_use = !UserRecordLooksErased(record);
-  nlohmann::json json = RecordJson(UserFields(), record.data());
+  Withheld text_withheld;
+  Withheld json_withheld;
+  nlohmann::json states = nlohmann::json::object();
+  for (const LogonBlock &block : kLogonBlocks) {
+    const std::string state = BlockState(record, block);
+    states[block.what] = state;
+    if (show_secrets || state != "set") continue;
+    for (const char *field : {block.first_field, block.second_field}) {
+      text_withheld[field] = std::string("hidden: the ") + block.what + " is set (" + kShowSecretsFlag + " shows it)";
+      json_withheld[field] = "hidden";
+    }
+  }
+  nlohmann::json json = RecordJson(UserFields(), record.data(), json_withheld);
+  json.update(states);
   json["user"] = user;
   json["in_use"] = in_use;
   Emit(lead + "User " + std::to_string(user) + (in_use ? " (in use)" : " (not in use: never written, or deleted)") +
-           "\n" + RecordText(UserFields(), record.data()),
+           "\n" + RecordText(UserFields(), record.data(), text_withheld),
        json);
 }
 
-int ReadUserCommand(const Context &context, const std::string &number) {
+// Said on standard error when a command is asked to show the logon blocks.
+void NoticeSecretsShown(bool show_secrets) {
+  if (!show_secrets) return;
+  Notice(std::string("the user's key and password are shown (") + kShowSecretsFlag +
+         "): whoever sees this output, or a log of it, can log on as the user");
+}
+
+int ReadUserCommand(const Context &context, const std::string &number, bool show_secrets) {
   uint16_t user = ParseUserNumber(number);
   Open(context, Access::kRead);
   user = ResolveUserNumber(user);
-  PrintUser(user, ReadUser(user));
+  const UserBytes record = ReadUser(user);
+  NoticeSecretsShown(show_secrets);
+  PrintUser(user, record, show_secrets);
   return kExitOk;
 }
 
@@ -108,6 +155,7 @@ struct WriteOptions {
   SecretValue key{"user's key", kLogonBlockSize, "--key", "--key-file"};                 // bytes 28-35
   SecretValue password{"user's password", kLogonBlockSize, "--password", "--password-file"};  // bytes 36-43
   bool blank = false;
+  bool show_secrets = false;
   WriteOptions() {
     // Each block changes only when given: neither is asked for unless its file is -.
     key.needed = false;
@@ -182,7 +230,9 @@ int WriteUserCommand(const Context &context, WriteOptions &options) {
            "'s key is eight 0xFF bytes, what erased memory holds: the virtual board takes a logon with that key as "
            "naming nobody, so this user can never log on to it; give another key with --key-file");
   }
-  PrintUser(user, ReadUser(user), note + "wrote user " + std::to_string(user) + "; the board now holds:\n");
+  const UserBytes written = ReadUser(user);
+  NoticeSecretsShown(options.show_secrets);
+  PrintUser(user, written, options.show_secrets, note + "wrote user " + std::to_string(user) + "; the board now holds:\n");
   return kExitOk;
 }
 
@@ -231,7 +281,7 @@ int DeleteUser(const Context &context, const DeleteOptions &options) {
                          FieldText(FieldNamed(UserFields(), "name"), before.data()) + ") with an erased record",
                      options.yes, "Delete?", "not deleted: nothing was changed");
   Require(KLIAWriteUserData(user, ErasedUserRecord().data()), "KLIAWriteUserData(" + std::to_string(user) + ")");
-  PrintUser(user, ReadUser(user), "deleted user " + std::to_string(user) + "; the board now holds:\n");
+  PrintUser(user, ReadUser(user), false, "deleted user " + std::to_string(user) + "; the board now holds:\n");
   return kExitOk;
 }
 
@@ -287,11 +337,26 @@ int Login(const Context &context, LoginOptions &options) {
   return kExitOk;
 }
 
+// Says whom it logged out, or that nobody was logged on; JSON: "logged_out" is that user (0:
+// nobody), beside the logon state afterwards.
 int Logout(const Context &context) {
   Open(context, Access::kWrite);
+  const CurrentUser before = ReadCurrentUser();
   KLIALogout();
   const CurrentUser current = ReadCurrentUser();
-  Emit(CurrentUserText(current), CurrentUserJson(current));
+  if (current.user != 0 && before.user != 0) {
+    // KLIALogout returns nothing: that the user is still logged on is how a refusal shows.
+    throw BoardFailure("KLIALogout", ReadErrorState(), "user " + std::to_string(current.user) + " is still logged on");
+  }
+  std::string text = CurrentUserText(current);
+  if (before.user == 0) {
+    text = "nobody was logged on: nothing to log out\n";
+  } else if (current.user == 0) {
+    text = "logged out: user " + std::to_string(before.user) + "; nobody is logged on\n";
+  }
+  nlohmann::json json = CurrentUserJson(current);
+  json["logged_out"] = current.user == 0 ? before.user : 0;
+  Emit(text, json);
   return kExitOk;
 }
 
@@ -382,13 +447,22 @@ void AddUserCommands(CLI::App &app, Context &context) {
   CLI::App *current = users->add_subcommand("current", "Show the logged-on user");
   current->callback([&context] { context.run = [&context] { return ShowCurrentUser(context); }; });
 
-  auto read_number = std::make_shared<std::string>();
-  CLI::App *read = users->add_subcommand("read", "Show a user record, every field decoded");
-  read->add_option("number", *read_number, "user number, 1 to UserCount (0 = the logged-on user)")
+  struct ReadOptions {
+    std::string number;
+    bool show_secrets = false;
+  };
+  auto read_options = std::make_shared<ReadOptions>();
+  CLI::App *read = users->add_subcommand(
+      "read", "Show a user record, every field decoded (the key and the password only with --show-secrets)");
+  read->add_option("number", read_options->number, "user number, 1 to UserCount (0 = the logged-on user)")
       ->type_name(kNumberLabel)
       ->required();
-  read->callback([&context, read_number] {
-    context.run = [&context, read_number] { return ReadUserCommand(context, *read_number); };
+  read->add_flag(kShowSecretsFlag, read_options->show_secrets,
+                 "show the key (data28, data32) and the password (data36, data40) instead of whether they are set");
+  read->callback([&context, read_options] {
+    context.run = [&context, read_options] {
+      return ReadUserCommand(context, read_options->number, read_options->show_secrets);
+    };
   });
 
   auto write_options = std::make_shared<WriteOptions>();
@@ -411,6 +485,8 @@ void AddUserCommands(CLI::App &app, Context &context) {
                    write_options->password);
   AddFieldOptions(write, UserFields(), write_options->fields);
   write->add_flag("--blank", write_options->blank, "start from an empty record instead of the stored one");
+  write->add_flag(kShowSecretsFlag, write_options->show_secrets,
+                  "show the key and the password in the record written back instead of whether they are set");
   write->footer("A key or password file holds the value alone, in hex; with - it is read from standard input, one "
                 "value a line (the key first), or asked for without echo on a terminal.");
   write->callback([&context, write_options] {

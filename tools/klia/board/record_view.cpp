@@ -80,12 +80,13 @@ std::string FieldText(const RecordField &field, const uint8_t *record) {
   return {};
 }
 
-std::string RecordText(const std::vector<RecordField> &fields, const uint8_t *record) {
+std::string RecordText(const std::vector<RecordField> &fields, const uint8_t *record, const Withheld &withheld) {
   std::string text;
   char name[32];
   for (const RecordField &field : fields) {
     std::snprintf(name, sizeof name, "  %-13s ", field.name);
-    text += name + FieldText(field, record) + "\n";
+    const auto instead = withheld.find(field.name);
+    text += name + (instead != withheld.end() ? instead->second : FieldText(field, record)) + "\n";
   }
   return text;
 }
@@ -98,11 +99,15 @@ std::string JsonKey(const RecordField &field) {
   return key;
 }
 
-nlohmann::json RecordJson(const std::vector<RecordField> &fields, const uint8_t *record) {
+nlohmann::json RecordJson(const std::vector<RecordField> &fields, const uint8_t *record, const Withheld &withheld) {
   nlohmann::json json = nlohmann::json::object();
   for (const RecordField &field : fields) {
     const uint8_t *p = record + field.offset;
     const std::string key = JsonKey(field);
+    if (const auto instead = withheld.find(field.name); instead != withheld.end()) {
+      json[key] = instead->second;
+      continue;
+    }
     switch (field.kind) {
       case FieldKind::kString: {
         const std::string_view bytes = BoardString(p);

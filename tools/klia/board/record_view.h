@@ -16,9 +16,14 @@
 namespace klia {
 
 std::string FieldText(const RecordField &field, const uint8_t *record);
+
+// Fields whose value is withheld (a user's key and password), by name, with the words shown in
+// the value's place.
+using Withheld = std::map<std::string, std::string, std::less<>>;
+
 // One line per field: "  name          value".
-std::string RecordText(const std::vector<RecordField> &fields, const uint8_t *record);
-nlohmann::json RecordJson(const std::vector<RecordField> &fields, const uint8_t *record);
+std::string RecordText(const std::vector<RecordField> &fields, const uint8_t *record, const Withheld &withheld = {});
+nlohmann::json RecordJson(const std::vector<RecordField> &fields, const uint8_t *record, const Withheld &withheld = {});
 
 // Stores a typed value into the field's bytes. Throws UsageError for a bad value.
 void ApplyField(const RecordField &field, const std::string &typed, uint8_t *record);

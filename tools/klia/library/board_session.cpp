@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 std::string Chosen(const BoardChoice &board) { return board.path + " (chosen by " + board.source + ")"; }
 
 std::string ReplaceCure(const BoardChoice &board) {
-  return "'klia " + std::string(board.source == "--board" ? "--board " + board.path + " " : "") +
+  return "'klia " + std::string(board.source == "--board" ? "--board " + ShellQuoted(board.path) + " " : "") +
          "board create --force' replaces it with a fresh board (everything in it is lost)";
 }
 
@@ -64,7 +64,7 @@ void WarnIfOthersMayRead(const std::string &path) {
   if (!ModeLetsOthersRead(perms)) return;
   Notice("warning: the board image " + path +
          " may be read by other users, and it holds users' logon keys and passwords; make it readable by you "
-         "only: chmod 600 " + path);
+         "only: chmod 600 " + ShellQuoted(path));
 }
 
 std::string ImageProblem(const std::string &path) {
@@ -104,7 +104,7 @@ void Bind(const BoardChoice &board, Access access, bool create) {
       throw Failure("image", "cannot bind to the board image " + Chosen(board) +
                                  ": no image lies at that path, and this command never makes one; make the board "
                                  "first with 'klia " +
-                                 (board.source == "--board" ? "--board " + board.path + " " : std::string()) +
+                                 (board.source == "--board" ? "--board " + ShellQuoted(board.path) + " " : std::string()) +
                                  "board create'");
     }
     std::string text = "cannot bind to the board image " + Chosen(board) + ": the transport made no exchange; ";

@@ -9,6 +9,7 @@
 #include "site/library_check.h"
 #include "mviahlp.h"
 #include "platform/platform.h"
+#include "shell/installation.h"
 #include "site/program_folder.h"
 
 namespace klia {
@@ -93,7 +94,8 @@ std::string SpyInFrontText(const SpyInFront &spy) {
             (spy.guard == "read-only" ? ", installed with --guard read-only" : "") + "\n  traces: " + spy.trace +
             "\n  take it out with: " + spy.remove + "\n";
   } else {
-    text += "  not put there by klia (no klia-spy.json beside it): take it out as spy/README.md says\n";
+    text += "  not put there by klia (no klia-spy.json beside it): take it out by hand as " +
+            DocumentReference(kSiteDocument, kByHandSection) + " says\n";
   }
   return text;
 }

@@ -282,6 +282,12 @@ const char *PathSeparators();
 // A path as klia's text: UTF-8, on Windows from the system's UTF-16.
 std::string PathText(const std::filesystem::path &path);
 
+// A word as the system's command shell takes it back whole, to put into a command a person
+// pastes: POSIX shells get it in single quotes unless it holds only characters no shell reads
+// (letters, digits, and _ @ % + = : , . / -), Windows' cmd in double quotes when it holds a space
+// or a character cmd reads (& | < > ^ ( ) and the like).
+std::string ShellQuoted(const std::string &word);
+
 // Loads a library by its name, found where the system looks for libraries (a path is taken as
 // it is). Null when it cannot be loaded, with the system's words for why in `reason`.
 LibraryHandle LoadLibraryByName(const std::string &name, std::string &reason);

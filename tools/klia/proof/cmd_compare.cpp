@@ -318,6 +318,7 @@ int Compare(const Context &context, const CompareOptions &options) {
   old_run.role = "old";
   new_run.role = "new";
   fs::path folder;
+  std::string board_words;  // the transport and, with the virtual board, its image: for report.txt
   try {
     old_run.library = RequireFile(options.old_library, "--old");
     new_run.library = RequireFile(options.new_library, "--new");
@@ -326,6 +327,7 @@ int Compare(const Context &context, const CompareOptions &options) {
     RequireRole(old_run.library, "--old", Role::kLibrary);
     RequireRole(new_run.library, "--new", Role::kLibrary);
     if (!options.transport.empty()) RequireRole(transport, "--transport", Role::kTransport);
+    board_words = "transport: " + PathText(transport) + "\n";
     if (options.transport.empty()) {
       // The virtual board serves the image klia would use; the probe never makes one.
       const BoardChoice board = ChooseBoard(context);
@@ -335,6 +337,8 @@ int Compare(const Context &context, const CompareOptions &options) {
                         "): the comparison runs against the virtual board's image; make one with 'klia board "
                         "create', name another with --board, or name a real transport with --transport");
       }
+      board_words = "transport: " + PathText(transport) + " (the virtual board)\nboard image: " + board.path +
+                    " (chosen by " + board.source + ")\n";
     }
     const SpyLocation spy = FindSpy();
     folder = MakeFolder(options.folder);
@@ -382,9 +386,9 @@ int Compare(const Context &context, const CompareOptions &options) {
     return kExitCannotRun;
   }
   const Verdict v = Judge(a, b);
-  std::string report = CompareReport({old_run.library.string(), old_run.trace.filename().string(),
-                                      new_run.library.string(), new_run.trace.filename().string()},
-                                     a, b, v);
+  std::string report = board_words + CompareReport({old_run.library.string(), old_run.trace.filename().string(),
+                                                   new_run.library.string(), new_run.trace.filename().string()},
+                                                  a, b, v);
   // A read that failed in a probe is the same failure whichever library: said, not judged.
   for (const Run *run : {&old_run, &new_run}) {
     const size_t problems = ProbeProblems(run->out);

@@ -427,7 +427,11 @@ int Probe(const Context &context, const std::string &pages_text) {
 
 uint16_t ParseProbePages(const std::string &text) {
   if (text == "all") return 0;
-  return static_cast<uint16_t>(ParseUnsigned(text, 1, 0xFFFF, "--pages"));
+  try {
+    return static_cast<uint16_t>(ParseUnsigned(text, 1, 0xFFFF, "--pages"));
+  } catch (const UsageError &) {
+    throw UsageError("--pages: \"" + text + "\" is neither a number from 1 to 65535 nor 'all'");
+  }
 }
 
 void AddProbeCommand(CLI::App &app, Context &context) {

@@ -21,6 +21,9 @@
 #ifndef KLIA_LIBRARY_FOLDERS
 #define KLIA_LIBRARY_FOLDERS ""
 #endif
+#ifndef KLIA_DOCUMENT_FOLDERS
+#define KLIA_DOCUMENT_FOLDERS ""
+#endif
 
 namespace klia {
 namespace {
@@ -67,11 +70,21 @@ std::string OwnLibraryFile() {
 
 std::vector<fs::path> SpyFolders() { return Folders(KLIA_SPY_FOLDERS); }
 
+std::vector<fs::path> DocumentFolders() { return Folders(KLIA_DOCUMENT_FOLDERS); }
+
+std::string DocumentReference(const char *document, const char *section) {
+  const fs::path found = FirstHolding(KLIA_DOCUMENT_FOLDERS, document);
+  return (found.empty() ? std::string(document) : PathText(found)) + ", section \"" + section + "\"";
+}
+
 SpyLocation FindSpy() {
   const fs::path spy = FirstHolding(KLIA_SPY_FOLDERS, kTransportFileName);
   if (spy.empty()) {
-    throw CannotRun(std::string("cannot find the transport spy (") + kTransportFileName + ") beside klia (" +
-                    KLIA_SPY_FOLDERS + "); reinstall klia with its spy");
+    std::string looked;
+    for (const fs::path &folder : SpyFolders()) looked += (looked.empty() ? "" : ", ") + PathText(folder);
+    throw CannotRun(std::string("cannot find the transport spy (") + kTransportFileName + ") beside klia (looked in " +
+                    looked + "): klia's build makes it with klia ('cmake --build' of that build folder), and 'cmake "
+                    "--install' installs it with klia");
   }
   return {spy, spy.parent_path().string()};
 }

@@ -25,6 +25,9 @@ bool AskYesNo(const std::string &question) {
 void ConfirmDestruction(const std::string &what, bool yes, const std::string &question, const std::string &kept) {
   if (yes) return;
   if (!IsTerminal(stdin)) throw UsageError(what + "; add --yes to confirm (standard input is not a terminal)");
+  // Ctrl-C (or SIGTERM, SIGHUP) at the question ends the question's line and says that nothing
+  // was done; nothing has been by then.
+  const InterruptGuard guard("interrupted at the question: " + kept);
   if (!AskYesNo("klia: " + what + ". " + question)) throw Failure("declined", kept);
 }
 

@@ -132,7 +132,7 @@ void WarnWhenOthersMayRead(std::FILE *file, const SecretValue &value) {
   char mode[8];
   std::snprintf(mode, sizeof mode, "%03o", *others);
   Notice("warning: " + value.file_option + " " + value.file + " can be read by other users of this computer (mode " +
-         mode + "); keep it to yourself: chmod 600 " + value.file);
+         mode + "); keep it to yourself: chmod 600 " + ShellQuoted(value.file));
 }
 
 std::string ReadSecretFile(const SecretValue &value) {

@@ -62,14 +62,43 @@ struct SpyFolder {
   }
   std::string RemoveCommand() const { return "klia spy remove " + Pasteable(files.folder()); }
   std::string ForgetCommand() const { return "klia spy forget " + Pasteable(files.folder()); }
-  FolderReport Report() const {
-    return install.Report({files.Spelled(kRealTransportFile), settings + kOriginalSuffix});
-  }
+  std::string RealTransport() const { return files.Spelled(kRealTransportFile); }
+  std::string KeptSettings() const { return settings + kOriginalSuffix; }
+  // Every name a spy install uses in the folder: what it puts there (the spy as the transport, its
+  // settings file) and what it keeps (the real transport, a settings file the site had). Remove,
+  // forget and the steps by hand all go by this one list.
+  std::vector<std::string> Names() const { return {transport, settings, RealTransport(), KeptSettings()}; }
+  FolderReport Report() const { return install.Report({RealTransport(), KeptSettings()}); }
 
   FolderFiles files;
   std::string transport, settings;
   FolderInstall install;
 };
+
+// How a person takes the spy out of the folder without klia, from the names of the one list that
+// lie there (`there`). `settings_ours`: the settings file is known to be the spy's (klia's record
+// said so); without a record it may be the site's own.
+std::string StepsByHand(const SpyFolder &folder, const std::vector<std::string> &there, bool settings_ours) {
+  const auto lies_there = [&](const std::string &name) {
+    return std::find(there.begin(), there.end(), name) != there.end();
+  };
+  std::string steps = "close the folder's programs, delete " + folder.transport + " (the spy)";
+  if (lies_there(folder.settings)) {
+    steps += ", delete " + folder.settings + (settings_ours ? "" : " (unless the site wrote it for itself)");
+  }
+  if (lies_there(folder.RealTransport())) steps += ", rename " + folder.RealTransport() + " back to " + folder.transport;
+  if (lies_there(folder.KeptSettings())) steps += ", rename " + folder.KeptSettings() + " back to " + folder.settings;
+  return steps + " (" + DocumentReference(kSiteDocument, kByHandSection) + ")";
+}
+
+// The names of the one list that lie in the folder now.
+std::vector<std::string> NamesThere(const SpyFolder &folder) {
+  std::vector<std::string> there;
+  for (const std::string &name : folder.Names()) {
+    if (folder.files.Inspect(name).exists()) there.push_back(name);
+  }
+  return there;
+}
 
 // The spy reads its settings file in the system's ANSI code page (Windows) and line by line:
 // a path klia writes there must come through as written.
@@ -181,10 +210,10 @@ std::optional<std::string> TraceWriteWarning(const std::string &trace) {
 
 // The folder's transport is the spy already, put there without klia.
 void RefuseSpyByHand(const SpyFolder &folder) {
-  throw Failure("spy_by_hand",
-                folder.files.PathOf(folder.transport) + " is the transport spy already, put there without klia (no " +
-                    kSpyRecordFile + " beside it): take it out by hand (delete it and rename " + kRealTransportFile +
-                    " back, spy/README.md), then run klia again");
+  throw Failure("spy_by_hand", folder.files.PathOf(folder.transport) +
+                                   " is the transport spy already, put there without klia (no " + kSpyRecordFile +
+                                   " beside it): take it out by hand (" +
+                                   StepsByHand(folder, NamesThere(folder), false) + "), then run klia again");
 }
 
 bool TransportIsSpy(const SpyFolder &folder) {
@@ -221,7 +250,8 @@ int Status(SpyFolder &folder) {
   if (!report.manifest) {
     const bool by_hand = folder.files.Inspect(folder.transport).exists() && TransportIsSpy(folder);
     text += by_hand ? "the transport spy is in front of the transport, put there WITHOUT klia (no " +
-                          std::string(kSpyRecordFile) + "): take it out by hand (spy/README.md)\n"
+                          std::string(kSpyRecordFile) + "): take it out by hand: " +
+                          StepsByHand(folder, NamesThere(folder), false) + "\n"
                     : "no spy put there by klia\n";
     result["spy_by_hand"] = by_hand;
   } else {
@@ -274,7 +304,11 @@ int Remove(SpyFolder &folder) {
   for (const std::string &name : left) {
     text += "left the trace " + name + ": it holds the recorded sessions; delete it when no longer needed\n";
   }
-  if (!trace.empty() && left.empty()) text += "the traces are in " + TraceWords(trace) + "; klia leaves them\n";
+  if (!trace.empty() && left.empty()) {
+    // A trace no program wrote (no session ran while the spy was in front) is not named as one.
+    text += FileSizeAt(trace) ? "the traces are in " + TraceWords(trace) + "; klia leaves them\n"
+                              : "no trace was written (no program ran a session through the spy)\n";
+  }
   json result = {{"folder", folder.files.folder()}, {"changed", true}, {"left", left}};
   if (!trace.empty()) result["trace"] = trace;
   if (const auto size = FileSizeAt(trace)) result["trace_size"] = *size;
@@ -286,16 +320,13 @@ int Remove(SpyFolder &folder) {
 // how the folder is put back by hand.
 std::string AfterForgetting(const SpyFolder &folder, const std::vector<std::string> &there) {
   auto stays = [&](const std::string &name) { return std::find(there.begin(), there.end(), name) != there.end(); };
-  const std::string real = folder.files.Spelled(kRealTransportFile);
-  const std::string kept_settings = folder.settings + kOriginalSuffix;
+  const std::string real = folder.RealTransport();
+  const std::string kept_settings = folder.KeptSettings();
   std::string text = "klia no longer accounts for these files.";
   const bool spy_there = stays(folder.transport) && TransportIsSpy(folder);
   if (spy_there) {
-    text += " The spy stays in front of the transport: to take it out by hand, close the folder's programs, delete " +
-            folder.transport + " (the spy) and " + folder.settings;
-    if (stays(real)) text += ", rename " + real + " back to " + folder.transport;
-    if (stays(kept_settings)) text += ", rename " + kept_settings + " back to " + folder.settings;
-    text += ".";
+    text += " The spy stays in front of the transport: to take it out by hand, " + StepsByHand(folder, there, true) +
+            ".";
   } else if (stays(real)) {
     text += " " + real + " is the transport klia kept, the site's to look after now.";
   }
@@ -303,10 +334,7 @@ std::string AfterForgetting(const SpyFolder &folder, const std::vector<std::stri
 }
 
 int Forget(const SpyOptions &options, SpyFolder &folder) {
-  return ForgetRecord(folder.install, folder.files, "klia spy forget",
-                      {folder.transport, folder.settings, folder.files.Spelled(kRealTransportFile),
-                       folder.settings + kOriginalSuffix},
-                      options.yes,
+  return ForgetRecord(folder.install, folder.files, "klia spy forget", folder.Names(), options.yes,
                       [&](const std::vector<std::string> &there) { return AfterForgetting(folder, there); });
 }
 

@@ -28,7 +28,7 @@ std::optional<BinaryImage> ImageInFolder(const FolderFiles &files, const std::st
 // `candidate` is built for the machine of none of them.
 void CheckFolderPrograms(const BinaryImage &candidate, const std::string &candidate_path, const FolderFiles &files);
 
-// A folder in a command line the person can paste: quoted when it holds a space.
+// A folder in a command line the person can paste: quoted as the system's shell needs it.
 std::string Pasteable(const std::string &path);
 
 // klia swap --forget, klia spy forget: drops klia's record of `install` (see

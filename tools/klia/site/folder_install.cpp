@@ -5,6 +5,7 @@
 
 #include "mviahlp.h"
 #include "shell/output.h"
+#include "shell/installation.h"
 #include "platform/platform.h"
 
 namespace klia {
@@ -325,8 +326,9 @@ void FolderInstall::TakeOut(const FolderReport &report) {
   if (!report.strays.empty()) {
     throw Failure("record", files_.PathOf(report.strays.front()) + " is there, but klia's record " +
                                 files_.PathOf(record_name_) +
-                                " is not: klia cannot account for it and changes nothing. Look at it; the README's "
-                                "appendix says how the files are put back by hand");
+                                " is not: klia cannot account for it and changes nothing. Look at it; " +
+                                DocumentReference(kSiteDocument, kByHandSection) +
+                                " says how the files are put back by hand");
   }
   if (report.state == FolderState::kChanged) {
     std::string what;

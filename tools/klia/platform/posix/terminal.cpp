@@ -54,9 +54,14 @@ struct termios g_saved_settings;
 int g_prompt_output = 2;
 struct sigaction g_previous[std::size(kPromptEndingSignals)];
 
-// The echo back on, the line the person was typing ended, then the signal does what it did
-// before the prompt (by default, end klia): raised again here, it comes once this returns.
+// The half-typed line dropped, the echo back on, the line the person was typing ended, then the
+// signal does what it did before the prompt (by default, end klia): raised again here, it comes
+// once this returns. Dropped first: keys the terminal has not taken in yet (a pseudo-terminal
+// takes them in later, when it gets to them) would otherwise be shown once the echo is back,
+// and what was typed would be left for the next program that reads the terminal (the shell).
+// Ctrl-C drops it by itself; SIGTERM and SIGHUP do not.
 extern "C" void RestoreEchoAndEnd(int signal_number) {
+  tcflush(g_terminal, TCIFLUSH);
   tcsetattr(g_terminal, TCSANOW, &g_saved_settings);
   WriteToDescriptor(g_prompt_output, "\n", 1);
   for (size_t i = 0; i < std::size(kPromptEndingSignals); ++i) {

@@ -72,4 +72,15 @@ void InitTerminalEncoding() {
 
 std::vector<std::string> CommandLineArguments(int argc, char **argv) { return {argv, argv + argc}; }
 
+std::string ShellQuoted(const std::string &word) {
+  constexpr const char *kPlain =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@%+=:,./-";
+  if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos) return word;
+  // Inside single quotes every character is itself; a quote ends them, is given escaped, and
+  // they begin again.
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 }  // namespace klia

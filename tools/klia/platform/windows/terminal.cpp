@@ -39,6 +39,8 @@ DWORD g_saved_mode = 0;
 // Ctrl-C and Ctrl-Break come on a thread of their own: the echo is put back, and the
 // handlers after this one (by default, the end of klia) do the rest.
 BOOL WINAPI RestoreEchoOnControl(DWORD) {
+  // What was typed so far of the secret is dropped, not left for the next program to read.
+  FlushConsoleInputBuffer(g_console_input);
   SetConsoleMode(g_console_input, g_saved_mode);
   return FALSE;
 }

@@ -93,4 +93,11 @@ std::string WideToUtf8(const std::wstring &wide) {
   return text;
 }
 
+std::string ShellQuoted(const std::string &word) {
+  // A file name cannot hold '"'; in double quotes cmd reads only '%' (and '!' with delayed
+  // expansion), which a pasted command cannot escape either way.
+  if (!word.empty() && word.find_first_of(" \t&|<>^(),;=!'`%") == std::string::npos) return word;
+  return "\"" + word + "\"";
+}
+
 }  // namespace klia

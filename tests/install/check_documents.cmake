@@ -1,0 +1,42 @@
+# Included by the install checks: every document klia's messages name is in the installed tree.
+# klia names its documents and their sections in tools/klia/shell/installation.h (kXxxDocument,
+# kXxxSection); each such document must be in DOC_DIR and each section a heading of the site
+# guide. A message that names some other document (a README of the source tree, which an
+# installed klia does not have) fails the check too.
+function(check_documents doc_dir)
+  set(source ${CMAKE_CURRENT_LIST_DIR}/../..)
+  file(READ ${source}/tools/klia/shell/installation.h names)
+  string(REGEX MATCHALL "k[A-Za-z]+Document = \"[^\"]+\"" documents "${names}")
+  string(REGEX MATCHALL "k[A-Za-z]+Section = \"[^\"]+\"" sections "${names}")
+  if(NOT documents OR NOT sections)
+    message(FATAL_ERROR "tools/klia/shell/installation.h names no documents or no sections")
+  endif()
+  foreach(entry ${documents})
+    string(REGEX REPLACE ".*\"([^\"]+)\"" "\\1" document "${entry}")
+    if(NOT EXISTS ${doc_dir}/${document})
+      message(FATAL_ERROR "klia names ${document}, which is not installed in ${doc_dir}")
+    endif()
+  endforeach()
+  file(READ ${doc_dir}/klia-site.md site)
+  foreach(entry ${sections})
+    string(REGEX REPLACE ".*\"([^\"]+)\"" "\\1" section "${entry}")
+    string(FIND "${site}" "# ${section}\n" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "klia names the section \"${section}\", which klia-site.md does not have")
+    endif()
+  endforeach()
+  # No message names a document of the source tree: a string literal (not a comment) holding
+  # README or a .md file other than the installed ones.
+  file(GLOB_RECURSE klia_sources ${source}/tools/klia/*.cpp ${source}/tools/klia/*.h)
+  foreach(file ${klia_sources})
+    file(STRINGS ${file} lines REGEX "\"[^\"]*(README|[A-Za-z/_-]+\\.md)[^\"]*\"")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[ \t]*//.*" "" code "${line}")
+      string(REGEX REPLACE "\"(klia-site|hwlink-spy|virtual-board)\\.md\"" "" code "${code}")
+      if(code MATCHES "\"[^\"]*(README|[A-Za-z/_-]+\\.md)[^\"]*\"")
+        message(FATAL_ERROR "${file} names a document an installed klia does not have:\n${line}")
+      endif()
+    endforeach()
+  endforeach()
+  message(STATUS "every document klia names is in ${doc_dir}")
+endfunction()
