@@ -374,6 +374,7 @@ class Spy {
       header.source = replay_ ? "replay" : "spy";
       if (guard_.load(std::memory_order_relaxed)) header.guard = kGuardReadOnly;
       header.pid = pid_;
+      header.program = hwtrace::ProgramName();
       header.start_us = hwtrace::WallClockMicros();
       std::string opening = hwtrace::EncodeHeader(header);
       for (const std::string &problem : settings_.problems) {

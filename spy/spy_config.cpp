@@ -46,10 +46,12 @@ struct FileSettings {
   std::vector<std::string> damage;
 };
 
-// Lines "key = value"; blank lines and lines starting with # are skipped, a UTF-8 byte-order
-// mark at the start is skipped, and keys are matched without regard to case (as Windows
-// settings files are written). A line that is not "key = value", an unknown key, a key
-// without a value and a key given twice are each named, with what the spy does instead.
+// Lines "key = value", ended by LF, CR LF or a CR alone (as an old Mac editor writes them: read
+// as one line, such a file would be a single comment and ask for no guard); blank lines and
+// lines starting with # are skipped, a UTF-8 byte-order mark at the start is skipped, and keys
+// are matched without regard to case (as Windows settings files are written). A line that is
+// not "key = value", an unknown key, a key without a value and a key given twice are each
+// named, with what the spy does instead.
 FileSettings ParseConfigText(std::string_view text, const std::string &path, std::vector<std::string> &problems) {
   FileSettings file;
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -57,9 +59,10 @@ FileSettings ParseConfigText(std::string_view text, const std::string &path, std
   unsigned line_number = 0;
   while (!text.empty()) {
     ++line_number;
-    const size_t end = text.find('\n');
+    const size_t end = text.find_first_of("\r\n");
     std::string_view line = Trim(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    const bool crlf = end != std::string_view::npos && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + (crlf ? 2 : 1));
     if (line.empty() || line.front() == '#') continue;
     const std::string where = path + " line " + std::to_string(line_number);
     auto damaged = [&](const std::string &cause, const std::string &instead) {
@@ -270,6 +273,15 @@ ConfigFile ReadConfigFile(const std::string &spy_folder) {
                               &security, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
+    // A symbolic link that leads nowhere is a settings file someone meant to be there, not an
+    // absent one: what it was to say cannot be known, so the guard goes on.
+    const DWORD attributes = GetFileAttributesA(config.path.c_str());
+    if (code == ERROR_FILE_NOT_FOUND && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      config.state = ConfigFile::State::kUnreadable;
+      config.error = "it is a link to a file that does not exist";
+      return config;
+    }
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return config;
     config.state = ConfigFile::State::kUnreadable;
     config.error = hwtrace::WindowsErrorText(code);
@@ -301,9 +313,18 @@ ConfigFile ReadConfigFile(const std::string &spy_folder) {
     fd = open(config.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == ENOENT) return config;
+    const int open_error = errno;
+    struct stat link {};
+    // A symbolic link that leads nowhere is a settings file someone meant to be there, not an
+    // absent one: what it was to say cannot be known, so the guard goes on.
+    if (open_error == ENOENT && lstat(config.path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      config.state = ConfigFile::State::kUnreadable;
+      config.error = "it is a symbolic link to a file that does not exist";
+      return config;
+    }
+    if (open_error == ENOENT) return config;
     config.state = ConfigFile::State::kUnreadable;
-    config.error = std::strerror(errno);
+    config.error = std::strerror(open_error);
     return config;
   }
   struct stat info {};

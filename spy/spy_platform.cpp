@@ -182,12 +182,18 @@ void *ObjectOf(const void *address) {
 }
 }  // namespace
 
+// The folder the spy was loaded from, as the loader named the file: a spy put into a program's
+// folder as a symbolic link takes the settings beside the program (where 'klia info' and a
+// person look for them), not those of the folder the link leads to. The folder's own path is
+// made whole.
 std::string SpyFolder() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<const void *>(&Anchor), &info) == 0 || info.dli_fname == nullptr) return "";
+  const std::string named = FolderOf(info.dli_fname);
+  const char *folder = named.empty() ? "." : named.c_str();
   char resolved[PATH_MAX];
-  if (realpath(info.dli_fname, resolved) == nullptr) return FolderOf(info.dli_fname);
-  return FolderOf(resolved);
+  if (realpath(folder, resolved) == nullptr) return folder;
+  return resolved;
 }
 
 bool LoadTarget(const std::string &target, Target &loaded, std::string &error) {

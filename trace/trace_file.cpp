@@ -25,16 +25,21 @@ constexpr size_t kHeaderLookLength = 65536;
 
 // Why the first bytes of an existing file are not those of a board trace ("" when they are):
 // it must be empty or begin with a whole header line. Bytes without a newline yet pass when
-// they are the start of a header as the writers put it: another process is appending its
-// header at this moment.
+// they are the start of a header as the writers put it, at least as far as its record type:
+// another process is appending its header at this moment. Less than that (a lone "{") says
+// nothing of what the file is, and someone's file is never appended to on a guess.
 std::string NotATrace(std::string_view start) {
   if (start.empty()) return "";
-  const std::string header_start = std::string("{\"type\":\"header\",\"format\":\"") + kFormatName + "\"";
+  constexpr std::string_view kHeaderType = "{\"type\":\"header\"";
+  const std::string header_start = std::string(kHeaderType) + ",\"format\":\"" + kFormatName + "\"";
   const size_t newline = start.find('\n');
   if (newline == std::string_view::npos) {
     const std::string_view expected(header_start);
     const size_t n = std::min(start.size(), expected.size());
-    if (start.size() < kHeaderLookLength && start.substr(0, n) == expected.substr(0, n)) return "";
+    if (start.size() >= kHeaderType.size() && start.size() < kHeaderLookLength &&
+        start.substr(0, n) == expected.substr(0, n)) {
+      return "";
+    }
   } else {
     try {
       if (!ParseTrace(start.substr(0, newline + 1)).headers.empty()) return "";
@@ -161,6 +166,14 @@ std::string ReadWholeFile(const std::string &path) {
 }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
+std::string ProgramName() {
+  char path[MAX_PATH + 1] = {};
+  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return {};
+  const std::string whole(path, length);
+  return whole.substr(whole.find_last_of("\\/") + 1);
+}
 
 #else
 
@@ -307,6 +320,14 @@ std::string ReadWholeFile(const std::string &path) {
 }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+
+std::string ProgramName() {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return {};
+  const std::string whole(path, static_cast<size_t>(length));
+  return whole.substr(whole.find_last_of('/') + 1);
+}
 
 #endif
 

@@ -55,4 +55,8 @@ uint64_t WallClockMicros();
 uint64_t MonotonicMicros();
 uint32_t ProcessId();
 
+// The file name of this process's program ("logon.exe", "klia"), without its folder: what a
+// trace names the session's program by. Empty when the system does not say.
+std::string ProgramName();
+
 }  // namespace hwtrace

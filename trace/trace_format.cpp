@@ -134,6 +134,10 @@ std::string EncodeHeader(const Header &header) {
     line += ",\"guard\":";
     AppendString(line, header.guard);
   }
+  if (!header.program.empty()) {
+    line += ",\"program\":";
+    AppendString(line, header.program);
+  }
   AppendField(line, "pid", header.pid);
   AppendField(line, "start_us", header.start_us);
   line += "}\n";
@@ -359,6 +363,7 @@ Header ReadHeader(const LineReader &r, uint32_t line) {
   header.writer = r.Text("writer");
   header.source = r.Text("source");
   header.guard = r.OptionalText("guard");
+  header.program = r.OptionalText("program");
   header.pid = static_cast<uint32_t>(r.Unsigned("pid", kMax32));
   header.start_us = r.Unsigned("start_us", kMax64);
   return header;

@@ -29,9 +29,10 @@ namespace hwtrace {
 inline constexpr char kFormatName[] = "hwlink-trace";
 inline constexpr int kFormatMajor = 1;
 // 1.1 added the guard: "guard" in the header, "guarded" in an exchange. Readers of 1.0 skip
-// both and read a guarded exchange as the "no exchange" that the caller saw.
-inline constexpr int kFormatMinor = 1;
-inline constexpr char kFormatVersion[] = "1.1";
+// both and read a guarded exchange as the "no exchange" that the caller saw. 1.2 added the
+// program that recorded a session ("program" in the header), which older readers skip.
+inline constexpr int kFormatMinor = 2;
+inline constexpr char kFormatVersion[] = "1.2";
 
 // Ordinals of the two transport entry points.
 inline constexpr uint16_t kEntryTransfer = 1000;
@@ -58,6 +59,7 @@ struct Header {
   std::string writer;  // e.g. "hwlink-spy 1.0.0"
   std::string source;  // "spy", "vboard", "replay"
   std::string guard;   // "read-only" when the writer kept every other command from the board; "" none
+  std::string program;  // the file name of the process's program; "" when not known (or before 1.2)
   uint32_t pid = 0;
   uint64_t start_us = 0;
   uint32_t line = 0;  // line in the file (reader only)

@@ -223,6 +223,7 @@ bool StartRecording(ServedBoard &served, const std::string &path, std::string &e
   header.writer = "hwlink32 virtual board " VBOARD_VERSION;
   header.source = "vboard";
   header.pid = hwtrace::ProcessId();
+  header.program = hwtrace::ProgramName();
   header.start_us = hwtrace::WallClockMicros();
   // Only into a trace: a new file, an empty one or an existing trace, never through a link and
   // never the board image or a library named by mistake.

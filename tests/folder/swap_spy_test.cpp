@@ -271,6 +271,7 @@ TEST_F(SwapAndSpy, TheRemovalNamesTheTraceItLeavesInTheFolder) {
 TEST_F(SwapAndSpy, ATraceThatIsNotATraceIsRefusedAndNothingChanges) {
   MakeBoard();
   WriteFile(root_ / "notes.jsonl", "someone's notes\n");
+  WriteFile(root_ / "brace.json", "{");
   fs::create_symlink(root_ / "t.jsonl", root_ / "link.jsonl");
   struct Case {
     const char *what;
@@ -279,6 +280,7 @@ TEST_F(SwapAndSpy, ATraceThatIsNotATraceIsRefusedAndNothingChanges) {
   };
   const Case cases[] = {
       {"someone's file", root_ / "notes.jsonl", "not a board trace"},
+      {"a file that holds only a brace", root_ / "brace.json", "not a board trace"},
       {"a symbolic link", root_ / "link.jsonl", "symbolic link"},
       {"the board image", image_, "board image"},
       {"a library", OUR_LIBRARY, "a library"},
@@ -300,8 +302,15 @@ TEST_F(SwapAndSpy, ATraceThatIsNotATraceIsRefusedAndNothingChanges) {
     EXPECT_EQ(Take(), before) << c.what;
   }
   EXPECT_EQ(ReadFile(root_ / "notes.jsonl"), notes);
+  EXPECT_EQ(ReadFile(root_ / "brace.json"), "{");
   EXPECT_EQ(ReadFile(image_), board);
   EXPECT_FALSE(fs::exists(root_ / "t.jsonl"));
+  // A name with a space at its end: the spy's settings file would lose the space, so the spy
+  // would write another file than the one checked here.
+  const Outcome spaced = Klia({"spy", "install", program_.string(), "--trace", (root_ / "t.jsonl ").string()});
+  EXPECT_EQ(spaced.exit_code, 2) << spaced.out;
+  EXPECT_THAT(spaced.err, HasSubstr("begins or ends with a space"));
+  EXPECT_EQ(Take(), before);
   const Outcome json = Klia({"--json", "spy", "install", program_.string(), "--trace", image_.string()});
   EXPECT_EQ(json.exit_code, 2);
   EXPECT_TRUE(nlohmann::json::parse(json.err).contains("error")) << json.err;
@@ -822,6 +831,42 @@ TEST_F(SwapAndSpy, ASpyFolderChangedByHandIsForgottenAndTakenOutAsKliaSays) {
   fs::remove(program_ / "hwlink-spy.conf");
   fs::rename(program_ / "libhwlink32-real.so", program_ / "libhwlink32.so");
   EXPECT_EQ(Take(), before);
+}
+
+// A spy record edited to say that no transport was there before the spy, while the spy forwards
+// to the one klia keeps, is refused whole: taken at its word, the removal would leave the folder
+// without its transport.
+TEST_F(SwapAndSpy, ASpyRecordThatDropsTheKeptTransportIsRefused) {
+  ASSERT_EQ(Klia({"spy", "install", program_.string(), "--trace", (root_ / "t.jsonl").string()}).exit_code, 0);
+  EditRecord("klia-spy.json", [](nlohmann::json &record) {
+    for (nlohmann::json &file : record["files"]) {
+      if (file["name"] == "libhwlink32.so") file["original"] = nullptr;
+    }
+  });
+  const Snapshot edited = Take();
+  const Outcome run = Klia({"spy", "remove", program_.string()});
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  EXPECT_THAT(run.err, HasSubstr("the record was edited by hand"));
+  EXPECT_THAT(run.err, HasSubstr("klia spy forget " + program_.string()));
+  EXPECT_EQ(Take(), edited);
+}
+
+// A spy put into the program's folder as a symbolic link takes the settings beside the program,
+// not those of the folder the link leads to: the guard asked for there is applied.
+TEST_F(SwapAndSpy, ASpyLinkedIntoTheFolderTakesTheFoldersSettings) {
+  MakeBoard();
+  fs::rename(program_ / "libhwlink32.so", program_ / "libhwlink32-real.so");
+  fs::create_symlink(SPY_LIBRARY, program_ / "libhwlink32.so");
+  WriteFile(program_ / "hwlink-spy.conf", "target = " + (program_ / "libhwlink32-real.so").string() +
+                                              "\ntrace = none\nguard = read-only\n");
+  const std::string before = ReadFile(image_);
+  const Outcome info = Session({"--json", "info"});
+  ASSERT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_THAT(info.out, HasSubstr("\"guard_on\": true"));
+  const Outcome write = Session({"hwstep", "set", "9"});
+  EXPECT_NE(write.exit_code, 0) << write.out;
+  EXPECT_THAT(write.err, HasSubstr("read-only guard"));
+  EXPECT_EQ(ReadFile(image_), before);
 }
 
 // A spy put there by hand is named, not covered over.

@@ -697,6 +697,15 @@ TEST_F(KliaTool, ReplayStopsWhereItIsTold) {
   run = Run({"trace", "replay", recording, KLIA_PROGRAM, "info"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_THAT(run.err, HasSubstr("after --"));
+
+  // SIGTERM while the command runs (here the command sends it to klia) ends klia as SIGTERM
+  // does, and its temporary trace goes with it.
+  const std::filesystem::path scratch = folder_ / "tmp";
+  std::filesystem::create_directories(scratch);
+  run = Run({"trace", "replay", recording, "--", "sh", "-c", "kill -TERM $PPID"}, "", "TMPDIR=" + Quoted(scratch));
+  EXPECT_EQ(run.exit_code, 143) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("interrupted by SIGTERM: the replay did not finish"));
+  EXPECT_TRUE(std::filesystem::is_empty(scratch));
 }
 
 // --json answers in JSON on every path: results, parse errors, usage errors, failures.

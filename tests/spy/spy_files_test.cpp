@@ -57,6 +57,14 @@ TEST_F(SpyFiles, ASettingsFileThatIsThereButCannotBeReadIsNotTakenAsAbsent) {
 
   EXPECT_EQ(spy::ReadConfigFile("").state, spy::ConfigFile::State::kUnreadable);
 #ifndef _WIN32
+  // A symbolic link to nothing is a settings file meant to be there: the guard goes on.
+  fs::remove(conf);
+  fs::create_symlink(folder_ / "moved-away.conf", conf);
+  config = spy::ReadConfigFile(folder_.string());
+  EXPECT_EQ(config.state, spy::ConfigFile::State::kUnreadable);
+  EXPECT_THAT(config.error, HasSubstr("symbolic link to a file that does not exist"));
+  EXPECT_TRUE(spy::ResolveSettings([](const char *) -> const char * { return nullptr; }, config, folder_.string())
+                  .read_only);
   fs::remove(conf);
   WriteFile(conf, "guard = read-only\n");
   fs::permissions(conf, fs::perms::none);
@@ -85,6 +93,8 @@ TEST_F(SpyFiles, OnlyATraceIsOpenedAsATrace) {
       {"an empty file", "empty.jsonl", "", true},
       {"a trace", "trace.jsonl", trace_header, true},
       {"a header being written", "half.jsonl", trace_header.substr(0, 20), true},
+      {"a lone brace", "brace.json", "{", false},
+      {"too little to tell", "short.jsonl", "{\"type\":", false},
       {"a board image", "board.img", std::string("MVBI\x01\x00\x00\x02", 8) + std::string(600, '\0'), false},
       {"a library", "lib.so", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(100, '\0'), false},
       {"a text", "notes.txt", "guard = read-only\n", false},

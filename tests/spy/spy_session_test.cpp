@@ -933,10 +933,13 @@ TEST_F(SpySession, ShowAndDiffReadTracesAndRefuseWhatIsNotOne) {
   EXPECT_THAT(show.out, HasSubstr("read memory [21] page 3 (check word), offset 0, 4 bytes -> success"));
   EXPECT_THAT(show.out, HasSubstr("set clock [28] to 20"));
   EXPECT_THAT(show.out, HasSubstr("Per command:"));
+  // Each session names the program that recorded it.
+  EXPECT_THAT(show.out, HasSubstr(" (klia), recorded by hwlink32 virtual board"));
   const Outcome json = Run("", "sh -c " + Quoted(Quoted(KLIA_PROGRAM) + " --json trace show a.jsonl"));
   ASSERT_EQ(json.exit_code, 0);
   const nlohmann::json shown = nlohmann::json::parse(json.out);
   EXPECT_EQ(shown["records"][0]["type"], "header");
+  EXPECT_EQ(shown["records"][0]["program"], "klia");
   EXPECT_EQ(shown["records"][1]["name"], "read information");
 
   // A trace of another session: the first divergence, with context, and exit 1.

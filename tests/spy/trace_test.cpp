@@ -123,7 +123,7 @@ TEST(TraceFormat, AGuardedExchangeIsMarkedAndOtherwiseANoExchange) {
   const std::string line = hwtrace::EncodeExchange(x);
   EXPECT_THAT(line, HasSubstr(R"("result":0,"guarded":true})"));
   const hwtrace::Trace trace = hwtrace::ParseTrace(hwtrace::EncodeHeader(header) + line);
-  EXPECT_THAT(hwtrace::EncodeHeader(header), HasSubstr(R"("version":"1.1")"));
+  EXPECT_THAT(hwtrace::EncodeHeader(header), HasSubstr(R"("version":"1.2")"));
   EXPECT_EQ(trace.headers.at(0).guard, "read-only");
   const Exchange &y = trace.exchanges.at(0);
   EXPECT_TRUE(y.guarded);
@@ -381,6 +381,10 @@ TEST(SpySettings, AFileTheSpyCannotReadWholeKeepsTheGuardOn) {
       {"capitalised", nullptr, "Guard = read-only\n", "", "guard = read-only in "},
       {"upper case", nullptr, "GUARD = read-only\n", "", "guard = read-only in "},
       {"byte-order mark", nullptr, "\xEF\xBB\xBFguard = read-only\r\n", "", "guard = read-only in "},
+      // Lines ended by a CR alone (an old Mac editor): the guard line is not a comment's tail.
+      {"CR line ends", nullptr, "# site settings\rguard = read-only\r", "", "guard = read-only in "},
+      {"CR LF counted once", nullptr, "# a\r\n# b\r\nguard: read-only\r\n", " line 3 is not \"setting = value\"",
+       " line 3 is not"},
       {"colon", nullptr, "guard: read-only\n", " line 1 is not \"setting = value\"", " line 1 is not"},
       {"read-only, then off", nullptr, "guard = read-only\nguard = off\n",
        " line 2: guard is set again (first on line 1)", " line 2: guard is set again"},

@@ -26,6 +26,7 @@
 #include "shell/errors.h"
 #include "shell/installation.h"
 #include "shell/output.h"
+#include "shell/process.h"
 #include "platform/platform.h"
 #include "shell/text_input.h"
 #include "trace_decode.h"
@@ -188,6 +189,7 @@ int ShowTrace(const Context &context, const std::string &path) {
                            {"source", h.source},
                            {"guard", h.guard.empty() ? json(nullptr) : json(h.guard)},
                            {"pid", h.pid},
+                           {"program", h.program.empty() ? json(nullptr) : json(h.program)},
                            {"start_us", h.start_us}});
       } else if (item.kind == 1) {
         const Exchange &x = trace.exchanges[item.index];
@@ -222,7 +224,8 @@ int ShowTrace(const Context &context, const std::string &path) {
   for (const Item &item : items) {
     if (item.kind == 0) {
       const hwtrace::Header &h = trace.headers[item.index];
-      text += "-- session of process " + std::to_string(h.pid) + ", recorded by " + h.writer + " (" + h.source +
+      text += "-- session of process " + std::to_string(h.pid) + (h.program.empty() ? "" : " (" + h.program + ")") +
+              ", recorded by " + h.writer + " (" + h.source +
               "), format " + std::to_string(h.major) + "." + std::to_string(h.minor) + ", " +
               UtcTime(h.start_us, true) + (h.guard.empty() ? "" : ", guard " + h.guard) + "\n";
     } else if (item.kind == 1) {
@@ -563,7 +566,13 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
   const std::string output = record_path.empty() ? TemporaryTracePath() : record_path;
   const std::string absolute = fs::absolute(path, ignored).string();
 
-  const int status = RunReplayed(command, absolute, output, spy_folder);
+  int status = 0;
+  {
+    // Ctrl-C, SIGTERM or SIGHUP while the command runs end klia as they should; the temporary
+    // trace goes with it (one named with --record stays: it was asked for).
+    const InterruptGuard guard("interrupted: the replay did not finish", record_path.empty() ? output : "");
+    status = RunReplayed(command, absolute, output, spy_folder);
+  }
   Trace replayed;
   bool have_output = fs::exists(output, ignored);
   std::string output_error;

@@ -68,7 +68,28 @@ struct SpyFolder {
   // settings file) and what it keeps (the real transport, a settings file the site had). Remove,
   // forget and the steps by hand all go by this one list.
   std::vector<std::string> Names() const { return {transport, settings, RealTransport(), KeptSettings()}; }
-  FolderReport Report() const { return install.Report({RealTransport(), KeptSettings()}); }
+  // The record and the files as they are. A record that says the spy replaced no transport while
+  // its settings send the spy to the real transport klia keeps in the folder was edited by hand:
+  // taken at its word, the removal would leave the folder without its transport.
+  FolderReport Report() const {
+    FolderReport report = install.Report({RealTransport(), KeptSettings()});
+    if (!report.manifest) return report;
+    const auto &details = report.manifest->details;
+    const auto real = details.find("transport");
+    for (const PlacedFile &file : report.manifest->files) {
+      if (!SameFileName(file.name, transport) || file.original || real == details.end() ||
+          !SameFileName(real->second, files.PathOf(RealTransport()))) {
+        continue;
+      }
+      throw Failure("record", files.PathOf(kSpyRecordFile) + " is not a record klia can use (it says no file was at " +
+                                  transport + " before the spy, while the spy forwards to " + real->second +
+                                  ", the transport klia keeps there; the record was edited by hand); klia changes "
+                                  "nothing in " + files.folder() + " while it cannot read its record: put the record "
+                                  "back as klia wrote it, or let klia drop it, every other file staying as it lies, "
+                                  "with '" + ForgetCommand() + "' (it says what stays and asks first)");
+    }
+    return report;
+  }
 
   FolderFiles files;
   std::string transport, settings;
@@ -103,6 +124,13 @@ std::vector<std::string> NamesThere(const SpyFolder &folder) {
 // The spy reads its settings file in the system's ANSI code page (Windows) and line by line:
 // a path klia writes there must come through as written.
 void CheckSettingsPath(const std::string &path, const std::string &what) {
+  // The spy reads a value without the spaces around it: a path that begins or ends with one
+  // would be checked here as one file and used by the spy as another.
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (!path.empty() && (blank(path.front()) || blank(path.back()))) {
+    throw UsageError(what + " \"" + path + "\" begins or ends with a space, which the spy's settings file cannot "
+                     "hold: name a path without spaces at its ends");
+  }
   for (const char c : path) {
     if (c == '\n' || c == '\r') throw UsageError(what + " " + path + " holds a line break");
     if (SettingsFileTakesOnlyAscii() && static_cast<unsigned char>(c) >= 0x80) {
