@@ -148,6 +148,13 @@ TEST_F(ProbeAndCompare, UnderJsonEachStreamHoldsOneObject) {
       {"a library that aborts while it loads", {"--board", image_.string(), "--json", "--library",
        ENDS_AT_LOAD_LIBRARY, "probe"}, "MVIAHLP_TEST_END=abort", false, {"transport_messages"},
        "hwlink spy: active in process"},
+      // Bytes that are not UTF-8 stand as U+FFFD; what is UTF-8 stays.
+      {"a library that writes Latin-1, then aborts", {"--board", image_.string(), "--json", "--library",
+       ENDS_AT_LOAD_LIBRARY, "probe"}, "MVIAHLP_TEST_END=abort MVIAHLP_TEST_SAY_LATIN1=1", false,
+       {"transport_messages"}, "caf\xEF\xBF\xBD d\xC3\xA9j\xC3\xA0 \xEF\xBF\xBD"},
+      // TMPDIR naming a folder that is not there changes nothing of it.
+      {"TMPDIR pointing nowhere", {"--board", image_.string(), "--json", "probe"}, "TMPDIR=/nonexistent/klia", true,
+       {"transport_messages"}, "hwlink spy: active in process"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -160,7 +167,7 @@ TEST_F(ProbeAndCompare, UnderJsonEachStreamHoldsOneObject) {
     }
     // The shell that ran klia says in a word of its own after it when a signal ended klia.
     std::string err = run.err;
-    if (!c.environment.empty()) {
+    if (c.environment.find("MVIAHLP_TEST_END") != std::string::npos) {
       err = run.err.substr(0, run.err.find('\n') + 1);
       EXPECT_THAT(run.err.substr(err.size()), Not(HasSubstr("hwlink"))) << run.err;
     }

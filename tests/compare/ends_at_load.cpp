@@ -1,5 +1,6 @@
 // A library that ends its process while it is being loaded, as MVIAHLP_TEST_END says: "exit"
-// (status 3), "abort" or "crash" (SIGSEGV).
+// (status 3), "abort" or "crash" (SIGSEGV); with MVIAHLP_TEST_SAY_LATIN1 it first writes a line
+// in Latin-1 on standard error, as an old library writes in its code page.
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,10 @@ struct EndsAtLoad {
   EndsAtLoad() {
     const char *how = std::getenv("MVIAHLP_TEST_END");
     if (how == nullptr) return;
+    if (std::getenv("MVIAHLP_TEST_SAY_LATIN1") != nullptr) {
+      constexpr char kLine[] = "caf\xe9 d\xc3\xa9j\xc3\xa0 \xf0\x9f\x98\n";
+      [[maybe_unused]] const ssize_t written = write(2, kLine, sizeof kLine - 1);
+    }
     if (std::strcmp(how, "exit") == 0) _exit(3);
     if (std::strcmp(how, "abort") == 0) std::abort();
     if (std::strcmp(how, "crash") == 0) std::raise(SIGSEGV);

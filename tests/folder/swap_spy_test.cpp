@@ -3,10 +3,13 @@
 // (the virtual board): swap, a session through the folder, compare, undo; spy install, a
 // session, remove; each ends with the folder byte for byte as it began. Every failure that can
 // be provoked here leaves the folder as it was.
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -26,6 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace process_helpers;
@@ -867,6 +871,44 @@ TEST_F(SwapAndSpy, ASpyLinkedIntoTheFolderTakesTheFoldersSettings) {
   EXPECT_NE(write.exit_code, 0) << write.out;
   EXPECT_THAT(write.err, HasSubstr("read-only guard"));
   EXPECT_EQ(ReadFile(image_), before);
+}
+
+// One klia changes a folder at a time. While another holds the folder, a change says so and
+// changes nothing; two swaps started together leave the folder as one of them says, with a
+// record that names what is in place, and the undo puts the site's own library back.
+TEST_F(SwapAndSpy, OneChangeOfAFolderAtATime) {
+  const Snapshot before = Take();
+  const int held = open(program_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  for (const std::vector<std::string> &change :
+       {std::vector<std::string>{"swap", program_.string(), "--library", OUR_LIBRARY},
+        {"spy", "install", program_.string(), "--trace", (root_ / "t.jsonl").string()}}) {
+    const Outcome run = Klia(change);
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_THAT(run.err, HasSubstr("another klia is changing " + program_.string() + " at this moment"));
+    EXPECT_EQ(Take(), before);
+  }
+  close(held);
+
+  // A second library: ours with one byte more.
+  const fs::path other = root_ / "other" / "libmviahlp.so.1";
+  fs::create_directories(other.parent_path());
+  WriteFile(other, ReadFile(OUR_LIBRARY) + std::string(1, '\0'));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string klia = "env -u LD_LIBRARY_PATH " + Quoted(KLIA_PROGRAM) + " swap " + Quoted(program_) + " --library ";
+    const Outcome both = RunCaptured("{ (" + klia + Quoted(OUR_LIBRARY) + " >/dev/null 2>&1; echo first $?) & (" + klia +
+                                         Quoted(other) + " >/dev/null 2>&1; echo second $?) & wait; }",
+                                     root_, " </dev/null");
+    EXPECT_THAT(both.out, AnyOf(HasSubstr("first 0"), HasSubstr("second 0"))) << both.out;
+    const Outcome status = Klia({"--json", "swap", "--status", program_.string()});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_EQ(nlohmann::json::parse(status.out)["state"], "in_place") << status.out;
+    const Outcome undo = Klia({"swap", "--undo", program_.string()});
+    ASSERT_EQ(undo.exit_code, 0) << undo.err;
+    EXPECT_EQ(Take(), before);
+  }
 }
 
 // A spy put there by hand is named, not covered over.

@@ -67,6 +67,27 @@ bool IsProgramFileName(const std::string &name);
 // reads that file in the system's ANSI code page. Natively a path there is its bytes.
 bool SettingsFileTakesOnlyAscii();
 
+// A lock on a folder for one change of it at a time, held while the object lives: two programs
+// changing one folder at once would each take the other's files for the folder's own. It makes
+// no file: natively the folder itself is locked (flock), on Windows a named mutex stands for the
+// folder's full path.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  ~FolderLock();
+  FolderLock(const FolderLock &) = delete;
+  FolderLock &operator=(const FolderLock &) = delete;
+  // Takes the lock without waiting: false when another holds it (or the folder cannot be
+  // opened: the change then finds and names what is wrong with it).
+  bool TryLock(const std::filesystem::path &folder);
+  // Whether the lock was busy at the last TryLock (false: taken, or could not be tried).
+  bool busy() const { return busy_; }
+
+ private:
+  intptr_t handle_ = -1;
+  bool busy_ = false;
+};
+
 // A step on a file failed: what happened and what the person can do about it (a file in use:
 // Windows refuses to replace a loaded DLL; a folder the user may not change; a full disk).
 class FileStepFailure : public std::runtime_error {

@@ -41,6 +41,34 @@ void WriteAll(int fd, const char *text) {
   WriteToDescriptor(fd, text, size);
 }
 
+// How long the UTF-8 sequence that begins at `p` is: its length when it is well formed, 0 when
+// the `available` bytes end inside it and more may follow, -1 when it is not UTF-8 (a byte that
+// begins nothing, an overlong form, a surrogate, past U+10FFFF, a sequence cut off for good).
+int Utf8SequenceLength(const unsigned char *p, long long available, bool more_may_follow) {
+  const unsigned char lead = p[0];
+  int length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // what the second byte may be
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k < length; ++k) {
+    if (k >= available) return more_may_follow ? 0 : -1;
+    const unsigned char c = p[k];
+    if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return -1;
+  }
+  return length;
+}
+
 // Writes the collected bytes from g_carried on as the elements of a JSON array of strings,
 // one a line, and returns where they end. May run in a signal handler: no allocation.
 long long WriteMessagesAsJson(int fd) {
@@ -56,9 +84,30 @@ long long WriteMessagesAsJson(int fd) {
   };
   bool first = true, open = false;
   long long at = g_carried;
-  for (long long n; (n = ReadDescriptorAt(g_collected, at, in, sizeof in)) > 0; at += n) {
-    for (long long i = 0; i < n; ++i) {
+  for (long long n; (n = ReadDescriptorAt(g_collected, at, in, sizeof in)) > 0;) {
+    // A short read is the end of what was collected.
+    const bool more_may_follow = n == static_cast<long long>(sizeof in);
+    long long i = 0;
+    for (; i < n; ++i) {
       const unsigned char c = static_cast<unsigned char>(in[i]);
+      if (c >= 0x80) {
+        // Text that is not UTF-8 (a library's message in a code page) would make the object
+        // unreadable: such a byte stands as U+FFFD, as klia's other JSON output has it.
+        const int length = Utf8SequenceLength(reinterpret_cast<const unsigned char *>(in) + i, n - i, more_may_follow);
+        if (length == 0) break;  // read again from its first byte
+        if (!open) {
+          put(first ? "\"" : ",\"", first ? 1 : 2);
+          open = true;
+          first = false;
+        }
+        if (length < 0) {
+          put("\\ufffd", 6);
+        } else {
+          put(in + i, static_cast<size_t>(length));
+          i += length - 1;
+        }
+        continue;
+      }
       if (c == '\r') continue;
       if (c == '\n') {
         put(open ? "\"" : first ? "\"\"" : ",\"\"", open ? 1 : first ? 2 : 3);
@@ -83,6 +132,8 @@ long long WriteMessagesAsJson(int fd) {
         put(&plain, 1);
       }
     }
+    if (i == 0) break;
+    at += i;
   }
   if (open) put("\"", 1);
   WriteToDescriptor(fd, out, used);

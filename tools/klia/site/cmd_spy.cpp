@@ -506,7 +506,7 @@ void AddSpyCommands(CLI::App &app, Context &context) {
   install->callback([&context, options] {
     context.run = [options] {
       SpyFolder folder(options->folder);
-      return RunFolderChange("spy install", [&] { return Install(*options, folder); });
+      return RunFolderChange("spy install", folder.files.folder(), [&] { return Install(*options, folder); });
     };
   });
 
@@ -517,7 +517,7 @@ void AddSpyCommands(CLI::App &app, Context &context) {
   remove->callback([&context, options] {
     context.run = [options] {
       SpyFolder folder(options->folder);
-      return RunFolderChange("spy remove", [&] { return Remove(folder); });
+      return RunFolderChange("spy remove", folder.files.folder(), [&] { return Remove(folder); });
     };
   });
 
@@ -533,7 +533,7 @@ void AddSpyCommands(CLI::App &app, Context &context) {
   forget->callback([&context, options] {
     context.run = [options] {
       SpyFolder folder(options->folder);
-      return RunFolderChange("spy forget", [&] { return Forget(*options, folder); });
+      return RunFolderChange("spy forget", folder.files.folder(), [&] { return Forget(*options, folder); });
     };
   });
 

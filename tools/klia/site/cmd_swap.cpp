@@ -260,7 +260,7 @@ void AddSwapCommand(CLI::App &app, Context &context) {
       }
       SwapFolder folder(options->folder);
       if (options->status) return Status(folder);
-      return RunFolderChange("swap", [&] {
+      return RunFolderChange("swap", folder.files.folder(), [&] {
         return options->forget ? Forget(*options, folder) : options->undo ? Undo(folder) : Swap(context, folder);
       });
     };

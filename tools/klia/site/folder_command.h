@@ -40,9 +40,10 @@ int ForgetRecord(FolderInstall &install, const FolderFiles &files, const std::st
                  const std::vector<std::string> &names, bool yes,
                  const std::function<std::string(const std::vector<std::string> &there)> &afterwards);
 
-// Runs `change` with Ctrl-C, SIGTERM and SIGHUP held off (the change undoes itself when one
-// came): its exit code, or ExitCodeForSignal with the message of Interrupted, naming the
-// signal, on standard error.
-int RunFolderChange(const std::string &command, const std::function<int()> &change);
+// Runs `change` of `folder` with Ctrl-C, SIGTERM and SIGHUP held off (the change undoes itself
+// when one came): its exit code, or ExitCodeForSignal with the message of Interrupted, naming the
+// signal, on standard error. One klia changes a folder at a time: while another holds it, this
+// one changes nothing and says so (Failure "busy").
+int RunFolderChange(const std::string &command, const std::string &folder, const std::function<int()> &change);
 
 }  // namespace klia

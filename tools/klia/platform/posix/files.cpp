@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -386,6 +387,23 @@ void SyncFolderNames(const std::string &folder) {
   if (fsync(opened.get()) != 0 && errno != EINVAL && errno != EROFS) {
     throw Failed(errno, "write the folder " + folder + " to the disk", folder);
   }
+}
+
+FolderLock::~FolderLock() {
+  if (handle_ >= 0) close(static_cast<int>(handle_));
+}
+
+bool FolderLock::TryLock(const std::filesystem::path &folder) {
+  busy_ = false;
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    busy_ = errno == EWOULDBLOCK;
+    close(fd);
+    return false;
+  }
+  handle_ = fd;
+  return true;
 }
 
 }  // namespace klia

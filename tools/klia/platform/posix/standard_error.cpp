@@ -2,12 +2,14 @@
 // --json): an unnamed temporary file, descriptor 2 moved onto it and back, the descriptor calls
 // a signal handler may make, and the last words written before a signal ends klia.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -38,18 +40,32 @@ void RunBeforeEndingSignals(void (*last_words)()) {
   }
 }
 
+// A file with no name: in memory where the system offers it, else in the temporary folder, else
+// (TMPDIR naming a folder that is not there) in /tmp: whatever the environment says, the
+// transport's lines are collected rather than written raw beside klia's JSON.
 int OpenUnnamedTemporaryFile() {
-  std::error_code error;
-  const std::string folder = std::filesystem::temp_directory_path(error).string();
-  if (error) return -1;
-#ifdef O_TMPFILE
-  const int unnamed = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (unnamed >= 0) return unnamed;
+#ifdef MFD_CLOEXEC
+  const int in_memory = memfd_create("klia-messages", MFD_CLOEXEC);
+  if (in_memory >= 0) return in_memory;
 #endif
-  std::string name = folder + "/klia-messages-XXXXXX";
-  const int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) unlink(name.c_str());
-  return fd;
+  std::error_code error;
+  std::vector<std::string> folders;
+  const std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+  if (!error) folders.push_back(temporary.string());
+  folders.push_back("/tmp");
+  for (const std::string &folder : folders) {
+#ifdef O_TMPFILE
+    const int unnamed = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed >= 0) return unnamed;
+#endif
+    std::string name = folder + "/klia-messages-XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) {
+      unlink(name.c_str());
+      return fd;
+    }
+  }
+  return -1;
 }
 
 StandardErrorMoved MoveStandardErrorTo(int file) {

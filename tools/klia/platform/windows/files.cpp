@@ -356,4 +356,33 @@ void RemoveFileIn(const std::string &folder, const std::string &path) {
 // Each rename is written through already (MOVEFILE_WRITE_THROUGH).
 void SyncFolderNames(const std::string &) {}
 
+FolderLock::~FolderLock() {
+  if (handle_ != -1) {
+    ReleaseMutex(reinterpret_cast<HANDLE>(handle_));
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  }
+}
+
+bool FolderLock::TryLock(const std::filesystem::path &folder) {
+  busy_ = false;
+  std::error_code error;
+  const std::filesystem::path whole = std::filesystem::weakly_canonical(folder, error);
+  if (error) return false;
+  // One name for one folder, however it is spelt: Windows names are without regard to case.
+  std::wstring name = whole.wstring();
+  CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+  const std::string bytes(reinterpret_cast<const char *>(name.data()), name.size() * sizeof(wchar_t));
+  const std::string mutex_name = "Local\\klia-folder-" + Sha256Hex(bytes);
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, mutex_name.c_str());
+  if (mutex == nullptr) return false;
+  const DWORD waited = WaitForSingleObject(mutex, 0);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    busy_ = waited == WAIT_TIMEOUT;
+    CloseHandle(mutex);
+    return false;
+  }
+  handle_ = reinterpret_cast<intptr_t>(mutex);
+  return true;
+}
+
 }  // namespace klia
