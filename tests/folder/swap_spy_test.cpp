@@ -911,6 +911,20 @@ TEST_F(SwapAndSpy, OneChangeOfAFolderAtATime) {
   }
 }
 
+// A library's version is in the record and in the status: a shared object's from the name its
+// build gives its file (libmviahlp.so.1 a link to libmviahlp.so.1.2.3).
+TEST_F(SwapAndSpy, TheLibrarysVersionIsRecordedAndShown) {
+  const fs::path release = root_ / "release";
+  fs::create_directories(release);
+  WriteFile(release / "libmviahlp.so.1.2.3", ReadFile(OUR_LIBRARY) + std::string(1, '\0'));
+  fs::create_symlink("libmviahlp.so.1.2.3", release / "libmviahlp.so.1");
+  ASSERT_EQ(Klia({"swap", program_.string(), "--library", (release / "libmviahlp.so.1").string()}).exit_code, 0);
+  const std::string words = "version 1.2.3 (its file's name libmviahlp.so.1.2.3)";
+  const nlohmann::json record = nlohmann::json::parse(ReadFile(program_ / "klia-swap.json"));
+  EXPECT_EQ(record["files"][0]["installed"]["version"], words);
+  EXPECT_THAT(Klia({"swap", "--status", program_.string()}).out, HasSubstr(words));
+}
+
 // A spy put there by hand is named, not covered over.
 TEST_F(SwapAndSpy, ASpyPutThereByHandIsNamedAndLeftAlone) {
   fs::rename(program_ / "libhwlink32.so", program_ / "libhwlink32-real.so");

@@ -285,6 +285,10 @@ TEST_F(KliaTool, TourEndsWithItsSuccessLine) {
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_THAT(run.out, ::testing::ContainsRegex("tour complete: [0-9]+ steps OK"));
   EXPECT_THAT(run.out, HasSubstr("CheckWord 0x1234, StateClass 2"));
+  // The tour's own key ("KLIA-001") and passwords ("secret-1", "secret-2") are not shown back.
+  for (const char *block : {"4b4c49412d303031", "7365637265742d31", "7365637265742d32"}) {
+    EXPECT_THAT(run.out, Not(HasSubstr(block)));
+  }
 }
 
 TEST_F(KliaTool, RefusedOperationsShowTheErrorState) {

@@ -188,7 +188,9 @@ int RunTour(Context &context, const TourOptions &options) {
       Require(KLIAWriteUserData(kTourUser, user_record.data()), "KLIAWriteUserData");
       return "name " + FieldText(FieldNamed(fields, "name"), user_record.data()) + ", name2 " +
              FieldText(FieldNamed(fields, "name2"), user_record.data()) + " (stored in code page 866)\n" +
-             "logon key (data28-32) " + ToHex(logon_key) + ", password (data36-40) " + ToHex(password) +
+             // The tour's key and password are made up, but klia shows no logon block back.
+             "logon key (data28-32) and password (data36-40) set, " + std::to_string(logon_key.size()) +
+             " bytes each (not shown)" +
              "\naccess word " + AccessWordText(0x8005) + ", nibble115 10, flags177 10100000";
     });
 
@@ -216,7 +218,7 @@ int RunTour(Context &context, const TourOptions &options) {
       std::vector<uint8_t> block = password;
       block.insert(block.end(), new_password.begin(), new_password.end());
       Require(KLIAChangeUserPassword(0, block.data()), "KLIAChangeUserPassword");
-      return "block " + ToHex(block) + " (current password, then the new one) accepted";
+      return "block of " + std::to_string(block.size()) + " bytes (current password, then the new one) accepted";
     });
 
     tour.Step("Log out: KLIALogout; the old password is refused, the new one works", [&] {

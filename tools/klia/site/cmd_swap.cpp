@@ -9,8 +9,10 @@
 // ordinals), built for the machine of the library it replaces and of the folder's programs.
 // The change is one file transaction (folder_install.h): whole, or undone.
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 
@@ -62,14 +64,25 @@ struct SwapFolder {
 };
 
 // What the library is, for the record: klia's own library is named with its version, a DLL
-// with a version resource by its file version.
-std::string VersionOf(const std::string &bytes, const BinaryImage &image) {
+// with a version resource by its file version, a shared object by the version its file's name
+// carries (libmviahlp.so.1 is most often a link to libmviahlp.so.1.0.0, the name a build gives it).
+std::string VersionOf(const std::string &bytes, const BinaryImage &image, const std::string &source) {
   try {
     const std::string own = ReadFileAt(OwnLibraryFile(), 256u << 20);
     if (own == bytes) return std::string("mviahlp ") + MVIAHLP_VERSION_STRING + " (klia's own library)";
   } catch (const FileStepFailure &) {
   }
-  return image.file_version.empty() ? std::string() : "file version " + image.file_version;
+  if (!image.file_version.empty()) return "file version " + image.file_version;
+  std::error_code ignored;
+  const std::string name = PathText(std::filesystem::canonical(source, ignored).filename());
+  // "libmviahlp.so.1" + ".MINOR.PATCH": the version is what follows ".so.".
+  const std::string stem = std::string(kInterfaceLibraryFile) + ".";
+  const size_t so = name.find(".so.");
+  if (name.rfind(stem, 0) != 0 || name.size() == stem.size() || so == std::string::npos ||
+      name.find_first_not_of("0123456789.", stem.size()) != std::string::npos) {
+    return "";
+  }
+  return "version " + name.substr(so + 4) + " (its file's name " + name + ")";
 }
 
 // The library must load where the one it replaces loaded: the same machine as that one (the
@@ -187,7 +200,7 @@ int Swap(const Context &context, SwapFolder &folder) {
            result);
       return kExitOk;
     }
-    folder.install.Renew(report, {{folder.library, bytes, 0755, "", source, VersionOf(bytes, image)}});
+    folder.install.Renew(report, {{folder.library, bytes, 0755, "", source, VersionOf(bytes, image, source)}});
     result["changed"] = true;
     result["replaced"] = {{"size", placed.installed.size}, {"sha256", placed.installed.sha256},
                           {"source", placed.source}};
@@ -210,7 +223,7 @@ int Swap(const Context &context, SwapFolder &folder) {
     Emit(folder.files.PathOf(folder.library) + " is this library already (the same SHA-256): nothing to do\n", result);
     return kExitOk;
   }
-  folder.install.Place({{folder.library, bytes, 0755, folder.kept, source, VersionOf(bytes, image)}}, {});
+  folder.install.Place({{folder.library, bytes, 0755, folder.kept, source, VersionOf(bytes, image, source)}}, {});
   result["changed"] = true;
   result["original"] = {{"kept_as", folder.kept}, {"size", now.size}, {"sha256", now.sha256}};
   Emit("put " + source + " in place of " + folder.files.PathOf(folder.library) + "\nthe original (" +
