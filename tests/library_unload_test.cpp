@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "board_fixture.h"
 #include "mviahlp.h"
 #include "vboard.h"
 
@@ -77,6 +76,8 @@ class LoadedLibrary {
 
 using DriverPresentFn = decltype(&KLIADriverPresent);
 using WriteDataExFn = decltype(&KLIAWriteDataEx);
+using ReadDataExFn = decltype(&KLIAReadDataEx);
+using GetErrorStateFn = decltype(&KLIAGetErrorState);
 
 bool TraceHasCommand(uint8_t command) {
   for (uint32_t i = 0; i < VBoardTraceCount(); ++i) {
@@ -89,7 +90,7 @@ bool TraceHasCommand(uint8_t command) {
 class LibraryUnloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    geometry_ = Geometry();
+    VBoardMakeGeometry(32, 200, 16, 256, &geometry_);
     ASSERT_TRUE(VBoardCreate(&geometry_));
   }
   void TearDown() override { VBoardClearFaults(); }
@@ -138,6 +139,34 @@ TEST_F(LibraryUnloadTest, UnloadingWritesTheModifiedCachedPageToTheBoard) {
   ASSERT_TRUE(LoadedLibrary::Gone());
   ASSERT_TRUE(VBoardPeek(first_data_page, 0, sizeof on_board, on_board));
   EXPECT_EQ(std::memcmp(on_board, data, sizeof data), 0);
+}
+
+// Unloaded and loaded again, the library starts as a fresh load does: unbound, refusing until it
+// binds; what it wrote before the unload is on the board and reads back.
+TEST_F(LibraryUnloadTest, LoadedAgainItStartsUnboundAndReadsWhatItWrote) {
+  uint8_t data[16];
+  for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(0xA0 + i);
+  {
+    LoadedLibrary library;
+    ASSERT_TRUE(library.loaded());
+    ASSERT_EQ(library.Get<DriverPresentFn>("KLIADriverPresent")() & 0xFF, 1u);
+    uint16_t done = 0;
+    ASSERT_EQ(library.Get<WriteDataExFn>("KLIAWriteDataEx")(KLIA_AREA_DATA, data, 0, sizeof data, &done) & 0xFF, 1u);
+  }
+  ASSERT_TRUE(LoadedLibrary::Gone());
+
+  LoadedLibrary again;
+  ASSERT_TRUE(again.loaded());
+  const auto read = again.Get<ReadDataExFn>("KLIAReadDataEx");
+  uint8_t back[sizeof data] = {};
+  uint16_t done = 0;
+  EXPECT_EQ(read(KLIA_AREA_DATA, back, 0, sizeof back, &done) & 0xFF, 0u);
+  uint16_t bind_error = 0, last_error = 0, device_status = 0;
+  again.Get<GetErrorStateFn>("KLIAGetErrorState")(&bind_error, &last_error, &device_status);
+  EXPECT_EQ(bind_error, KLIA_ERR_NOT_BOUND);
+  ASSERT_EQ(again.Get<DriverPresentFn>("KLIADriverPresent")() & 0xFF, 1u);
+  ASSERT_EQ(read(KLIA_AREA_DATA, back, 0, sizeof back, &done) & 0xFF, 1u);
+  EXPECT_EQ(std::memcmp(back, data, sizeof data), 0);
 }
 
 }  // namespace

@@ -30,8 +30,15 @@ bool Replaying() { return !Environment(spy::kReplayVariable).empty(); }
 
 std::string Who() { return g_command.empty() ? "a command run under 'klia trace replay'" : g_command; }
 
-// What every refusal ends with: nothing has been called, so the board is as it was.
+// What a refusal before the library is loaded ends with: nothing of it has run.
 std::string Untouched() { return "; " + Who() + " called nothing, the board is as it was"; }
+
+// What a refusal after the library was loaded ends with: its own code ran as it was loaded
+// (a constructor, DllMain), which klia neither calls nor sees.
+std::string LoadedButNotCalled() {
+  return "; " + Who() + " called none of its functions, but the library's own code ran while it was being loaded, "
+         "and klia cannot tell what that did: look at the board before you trust it";
+}
 
 // The file the library would load for its transport, as the system would find it. Throws
 // SpyNotPinned when the library needs no such transport, needs one under another name (which
@@ -156,7 +163,7 @@ void CheckBoundToPinnedSpy(void *module, const std::string &library) {
     case TransportBinding::Outcome::kNoImport:
       throw SpyNotPinned("the library " + library + " does not import the board transport " + kTransportFile +
                          ": it reaches the board some other way, and the spy cannot stand in front of it" +
-                         Untouched());
+                         LoadedButNotCalled());
     case TransportBinding::Outcome::kNoFunction:
     case TransportBinding::Outcome::kOther: break;
   }
@@ -164,7 +171,7 @@ void CheckBoundToPinnedSpy(void *module, const std::string &library) {
                      (binding.outcome == TransportBinding::Outcome::kNoFunction
                           ? " has no transport function " + binding.what
                           : " is bound to the transport " + binding.what) +
-                     ", not to the spy " + g_spy_file + " klia put in front of it" + Untouched());
+                     ", not to the spy " + g_spy_file + " klia put in front of it" + LoadedButNotCalled());
 }
 
 }  // namespace klia
