@@ -53,6 +53,30 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/check_documents.cmake)
 check_documents(${root}/share/doc/mviahlp)
 
+# SHA256SUMS lists every other file of the zip with its SHA-256, and a second zip of the same
+# build is the same bytes (entries in order, one time).
+file(STRINGS ${root}/SHA256SUMS sums)
+file(GLOB_RECURSE zipped LIST_DIRECTORIES false RELATIVE ${root} ${root}/*)
+list(REMOVE_ITEM zipped SHA256SUMS)
+list(LENGTH zipped zipped_count)
+list(LENGTH sums sums_count)
+if(NOT zipped_count EQUAL sums_count)
+  message(FATAL_ERROR "SHA256SUMS lists ${sums_count} files, the zip holds ${zipped_count} others")
+endif()
+foreach(line ${sums})
+  string(REGEX MATCH "^([0-9a-f]+)  (.+)$" matched "${line}")
+  file(SHA256 ${root}/${CMAKE_MATCH_2} actual)
+  if(NOT matched OR NOT actual STREQUAL CMAKE_MATCH_1)
+    message(FATAL_ERROR "SHA256SUMS: ${line} does not match the zip's file")
+  endif()
+endforeach()
+run("cpack again" ${CPACK} -G ZIP --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}/package-again)
+file(SHA256 ${zip} first)
+file(SHA256 ${WORK_DIR}/package-again/${PACKAGE_NAME}.zip second)
+if(NOT first STREQUAL second)
+  message(FATAL_ERROR "two zips of the same build differ: ${first} and ${second}")
+endif()
+
 # Wine as the build runs its programs, but with an empty WINEPATH: Windows finds the DLLs
 # only in the program's folder (the working folder is an empty one).
 include(${CMAKE_CURRENT_LIST_DIR}/../wine_environment.cmake)
