@@ -152,6 +152,10 @@ TEST_F(ProbeAndCompare, UnderJsonEachStreamHoldsOneObject) {
       {"a library that writes Latin-1, then aborts", {"--board", image_.string(), "--json", "--library",
        ENDS_AT_LOAD_LIBRARY, "probe"}, "MVIAHLP_TEST_END=abort MVIAHLP_TEST_SAY_LATIN1=1", false,
        {"transport_messages"}, "caf\xEF\xBF\xBD d\xC3\xA9j\xC3\xA0 \xEF\xBF\xBD"},
+      // A library that prints on standard output: its lines are carried, standard output holds
+      // klia's object alone.
+      {"a library that prints", {"--board", image_.string(), "--json", "--library", ENDS_AT_LOAD_LIBRARY, "probe"},
+       "MVIAHLP_TEST_PRINT=1", true, {"transport_messages"}, "a library's own line on standard output"},
       // TMPDIR naming a folder that is not there changes nothing of it.
       {"TMPDIR pointing nowhere", {"--board", image_.string(), "--json", "probe"}, "TMPDIR=/nonexistent/klia", true,
        {"transport_messages"}, "hwlink spy: active in process"},

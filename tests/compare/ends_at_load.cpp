@@ -1,7 +1,9 @@
 // A library that ends its process while it is being loaded, as MVIAHLP_TEST_END says: "exit"
 // (status 3), "abort" or "crash" (SIGSEGV); with MVIAHLP_TEST_SAY_LATIN1 it first writes a line
-// in Latin-1 on standard error, as an old library writes in its code page.
+// in Latin-1 on standard error, as an old library writes in its code page; with
+// MVIAHLP_TEST_PRINT it prints two lines on standard output, and is otherwise a proper library.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +14,12 @@ namespace {
 struct EndsAtLoad {
   EndsAtLoad() {
     const char *how = std::getenv("MVIAHLP_TEST_END");
+    // With MVIAHLP_TEST_PRINT it prints on standard output, as a chatty old library does.
+    if (std::getenv("MVIAHLP_TEST_PRINT") != nullptr) {
+      std::printf("a library's own line on standard output\n");
+      constexpr char kRaw[] = "a line written on descriptor 1\n";
+      [[maybe_unused]] const ssize_t written = write(1, kRaw, sizeof kRaw - 1);
+    }
     if (how == nullptr) return;
     if (std::getenv("MVIAHLP_TEST_SAY_LATIN1") != nullptr) {
       constexpr char kLine[] = "caf\xe9 d\xc3\xa9j\xc3\xa0 \xf0\x9f\x98\n";

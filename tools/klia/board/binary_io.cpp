@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "shell/errors.h"
+#include "shell/output.h"
 
 namespace klia {
 namespace {
@@ -55,9 +56,10 @@ void WriteFileBytes(const std::string &path, const std::vector<uint8_t> &data) {
 
 void WriteStandardOutput(const std::vector<uint8_t> &data) {
   std::fflush(stdout);
-  UseBinaryMode(stdout);
-  std::fwrite(data.data(), 1, data.size(), stdout);
-  std::fflush(stdout);
+  std::FILE *out = OwnStandardOutput();
+  UseBinaryMode(out);
+  std::fwrite(data.data(), 1, data.size(), out);
+  std::fflush(out);
 }
 
 }  // namespace klia

@@ -464,6 +464,11 @@ struct StandardErrorMoved {
 StandardErrorMoved MoveStandardErrorTo(int file);
 // Descriptor 2 (and the system's handle) pointed back at `own`, from MoveStandardErrorTo.
 void PutBackStandardError(int own);
+// The same for descriptor 1: a copy of it made (`own`, with a stream), then descriptor 1 (and the
+// system's standard output handle) pointed at `file`, which stays open either way.
+StandardErrorMoved MoveStandardOutputTo(int file);
+// Descriptor 1 (and the system's handle) pointed at `descriptor`.
+void PointStandardOutputAt(int descriptor);
 
 // Descriptor calls that may be made from a signal handler. ReadDescriptorAt reads at most `size`
 // bytes at `offset` and returns how many (0 at the end, -1 on failure); WriteToDescriptor writes

@@ -571,6 +571,8 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
     // Ctrl-C, SIGTERM or SIGHUP while the command runs end klia as they should; the temporary
     // trace goes with it (one named with --record stays: it was asked for).
     const InterruptGuard guard("interrupted: the replay did not finish", record_path.empty() ? output : "");
+    // The replayed command's own output goes where klia's goes, as the command writes it.
+    const StandardOutputLent lent;
     status = RunReplayed(command, absolute, output, spy_folder);
   }
   Trace replayed;

@@ -23,6 +23,10 @@ int g_collected = -1;
 int g_own = -1;
 std::FILE *g_own_stream = nullptr;
 volatile long long g_carried = 0;
+// Descriptor 1 is collected into the same file (a library's printf would otherwise stand
+// before klia's JSON): klia's own standard output is g_own_out and g_own_out_stream on it.
+int g_own_out = -1;
+std::FILE *g_own_out_stream = nullptr;
 
 std::string Dump(const nlohmann::json &json) {
   return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -173,9 +177,23 @@ void WriteTransportMessagesLast() { WriteFromSignalHandler(nullptr, 0); }
 void SetJsonOutput(bool json) { g_json = json; }
 bool JsonOutput() { return g_json; }
 
-void PrintText(const std::string &text) { Write(stdout, text); }
+std::FILE *OwnStandardOutput() { return g_own_out_stream != nullptr ? g_own_out_stream : stdout; }
 
-void PrintJson(const nlohmann::json &json) { Write(stdout, Dump(json)); }
+void PrintText(const std::string &text) { Write(OwnStandardOutput(), text); }
+
+void PrintJson(const nlohmann::json &json) { Write(OwnStandardOutput(), Dump(json)); }
+
+StandardOutputLent::StandardOutputLent() {
+  if (g_own_out < 0) return;
+  std::fflush(stdout);
+  PointStandardOutputAt(g_own_out);
+}
+
+StandardOutputLent::~StandardOutputLent() {
+  if (g_own_out < 0 || g_collecting == 0) return;
+  std::fflush(stdout);
+  PointStandardOutputAt(g_collected);
+}
 
 void Emit(const std::string &text, const nlohmann::json &json) {
   if (g_json) {
@@ -204,9 +222,10 @@ void PrintJsonError(const nlohmann::json &json) {
 void FinishOutput() {
   std::fflush(stdout);
   if (g_collecting != 0) {
-    // Descriptor 2 is klia's standard error again first, so that no line falls between.
+    // Descriptors 2 and 1 are klia's own again first, so that no line falls between.
     std::fflush(stderr);
     PutBackStandardError(g_own);
+    if (g_own_out >= 0) PointStandardOutputAt(g_own_out);
   }
   nlohmann::json object = nlohmann::json::object();
   Carry(object);
@@ -227,6 +246,12 @@ void CollectTransportMessages() {
   g_own = moved.own;
   g_collected = file;
   g_collecting = 1;
+  std::fflush(stdout);
+  const StandardErrorMoved output = MoveStandardOutputTo(file);
+  if (output.moved) {
+    g_own_out = output.own;
+    g_own_out_stream = output.own_stream;
+  }
   RunBeforeEndingSignals(WriteTransportMessagesLast);
   // A library that calls exit() while it loads or later ends klia without main's last word.
   std::atexit(FinishOutput);

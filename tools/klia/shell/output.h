@@ -62,6 +62,18 @@ inline constexpr const char *kTransportMessagesInObject = "its message, in \"tra
 // klia's own standard error: stderr, or while messages are collected a stream on the copy
 // of the descriptor klia was given (nullptr when it was given none).
 std::FILE *OwnStandardError();
+// klia's own standard output, likewise: while messages are collected, what the library writes
+// on descriptor 1 is collected too, and klia writes its own output here.
+std::FILE *OwnStandardOutput();
+// For a command klia runs whose output is its own (klia trace replay's): while this lives,
+// descriptor 1 is klia's standard output again.
+class StandardOutputLent {
+ public:
+  StandardOutputLent();
+  ~StandardOutputLent();
+  StandardOutputLent(const StandardOutputLent &) = delete;
+  StandardOutputLent &operator=(const StandardOutputLent &) = delete;
+};
 // For a signal handler about to end klia: writes `text` (a line, or with --json a JSON object
 // ending in "}\n") on klia's standard error, the transport's messages not yet carried added
 // to the object. Calls only what a signal handler may.

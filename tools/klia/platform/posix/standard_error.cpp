@@ -81,6 +81,18 @@ StandardErrorMoved MoveStandardErrorTo(int file) {
 
 void PutBackStandardError(int own) { dup2(own, 2); }
 
+StandardErrorMoved MoveStandardOutputTo(int file) {
+  const int own = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (own < 0) return {};
+  if (dup2(file, 1) != 1) {
+    close(own);
+    return {};
+  }
+  return {true, own, fdopen(own, "w")};
+}
+
+void PointStandardOutputAt(int descriptor) { dup2(descriptor, 1); }
+
 long long ReadDescriptorAt(int descriptor, long long offset, char *buffer, unsigned size) {
   ssize_t n;
   while ((n = pread(descriptor, buffer, size, static_cast<off_t>(offset))) < 0 && errno == EINTR) {

@@ -66,6 +66,22 @@ void PutBackStandardError(int own) {
   SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
 }
 
+StandardErrorMoved MoveStandardOutputTo(int file) {
+  const int own = _dup(1);
+  if (own < 0) return {};
+  if (_dup2(file, 1) != 0) {
+    _close(own);
+    return {};
+  }
+  SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
+  return {true, own, _fdopen(own, "w")};
+}
+
+void PointStandardOutputAt(int descriptor) {
+  _dup2(descriptor, 1);
+  SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
+}
+
 long long ReadDescriptorAt(int descriptor, long long offset, char *buffer, unsigned size) {
   if (_lseeki64(descriptor, offset, SEEK_SET) < 0) return -1;
   return _read(descriptor, buffer, size);
