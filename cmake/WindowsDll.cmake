@@ -43,9 +43,13 @@ function(mviahlp_windows_dll target def)
   target_sources(${target} PRIVATE ${def})
   target_link_options(${target} PRIVATE -Wl,--kill-at)
   set_target_properties(${target} PROPERTIES PREFIX "" LINK_DEPENDS ${def})
+  # dlltool names the library's members and a symbol after the output's path: run in the output's
+  # folder with a bare name and a --temp-prefix, the shipped import library holds no build folder.
   mviahlp_dlltool_commands(dlltool ${CMAKE_CURRENT_BINARY_DIR}/${target}.dlltool
-    --kill-at --input-def ${def} --dllname $<TARGET_FILE_NAME:${target}> --output-lib $<TARGET_LINKER_FILE:${target}>)
-  add_custom_command(TARGET ${target} POST_BUILD ${dlltool} VERBATIM)
+    --kill-at --input-def ${def} --dllname $<TARGET_FILE_NAME:${target}> --output-lib $<TARGET_LINKER_FILE_NAME:${target}>
+    --temp-prefix ${target})
+  add_custom_command(TARGET ${target} POST_BUILD ${dlltool} WORKING_DIRECTORY $<TARGET_LINKER_FILE_DIR:${target}>
+                     VERBATIM)
 endfunction()
 
 # An import library made from a module definition file alone (for a DLL we do not build, or
@@ -54,7 +58,7 @@ function(mviahlp_import_library name def)
   mviahlp_module_definition(${def} def)
   get_filename_component(base ${def} NAME_WE)
   set(lib ${CMAKE_CURRENT_BINARY_DIR}/lib${base}.a)
-  mviahlp_dlltool_commands(dlltool ${lib}.dlltool --input-def ${def} --output-lib ${lib})
+  mviahlp_dlltool_commands(dlltool ${lib}.dlltool --input-def ${def} --output-lib ${lib} --temp-prefix ${base})
   add_custom_command(OUTPUT ${lib} ${dlltool} DEPENDS ${def} VERBATIM)
   add_custom_target(${name}_file DEPENDS ${lib})
   add_library(${name} INTERFACE)

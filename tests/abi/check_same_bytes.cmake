@@ -3,7 +3,11 @@
 # folder (debug information, __FILE__, a folder compiled in). A second build is not needed to
 # tell: these are what made two builds differ.
 #
-#   cmake -DBINARIES=<file;file...> -DSOURCE_DIR=<dir> -DBUILD_DIR=<dir> -P check_same_bytes.cmake
+#   cmake -DBINARIES=<file;file...> -DLIBRARIES=<file;file...> -DSOURCE_DIR=<dir> -DBUILD_DIR=<dir>
+#         -P check_same_bytes.cmake
+#
+# BINARIES are PE files (checked for both); LIBRARIES other shipped files such as import
+# libraries (checked for build paths).
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -41,6 +45,20 @@ foreach(binary ${BINARIES})
     endif()
   endforeach()
   message(STATUS "${name}: no time stamp, no build path")
+endforeach()
+foreach(library ${LIBRARIES})
+  foreach(folder ${SOURCE_DIR} ${BUILD_DIR})
+    # dlltool names an import library's members after a path with its slashes made "_".
+    string(REGEX REPLACE "[/\\.]" "_" mangled "${folder}")
+    foreach(form "${folder}" "${mangled}")
+      file(STRINGS ${library} found REGEX "${form}" LIMIT_COUNT 1)
+      if(found)
+        string(APPEND problems "${library}: holds the path ${form} (${found})\n")
+      endif()
+    endforeach()
+  endforeach()
+  get_filename_component(name ${library} NAME)
+  message(STATUS "${name}: no build path")
 endforeach()
 if(problems)
   message(FATAL_ERROR "binaries a second build would not make the same:\n${problems}")
