@@ -655,6 +655,29 @@ TEST_F(KliaTool, APasswordBlockThatWasNeverSentIsNotCalledRefused) {
   EXPECT_THAT(run.err, ::testing::Not(HasSubstr("refused")));
 }
 
+// A replayed command that goes around the spy (it drops the preload and the replay from its
+// environment and reaches the board's transport itself) changes no file: natively it runs
+// where every file system is read-only to it. With --no-isolation it does change the board:
+// the hole that the isolation closes.
+TEST_F(KliaTool, AReplayedCommandThatGoesAroundTheSpyChangesNoFile) {
+  Format();
+  const std::string recording = (folder_ / "info.jsonl").string();
+  ASSERT_EQ(Run({"--board", image_.string(), "info"}, "", "HWLINK_VBOARD_TRACE=" + Quoted(recording)).exit_code, 0);
+  const std::string before = ReadFile(image_);
+  const std::string around = "env -u LD_PRELOAD -u LD_LIBRARY_PATH -u HWLINK_SPY_REPLAY " + Quoted(KLIA_PROGRAM) +
+                             " --board " +
+                             Quoted(image_) + " hwstep set 9";
+  Outcome run = Run({"trace", "replay", recording, "--", "sh", "-c", around});
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Read-only file system"));
+  EXPECT_TRUE(ReadFile(image_) == before) << "the image changed";
+
+  run = Run({"--json", "trace", "replay", "--no-isolation", recording, "--", "sh", "-c", around});
+  EXPECT_FALSE(ReadFile(image_) == before) << "without isolation the command reaches the board\n" << run.out << run.err;
+  // The command's own output first, then klia's object, which says that it ran unisolated.
+  EXPECT_THAT(run.out, HasSubstr("\"isolated\": false"));
+}
+
 // A replay takes its options after the file and the command after --. A recording of two
 // processes replayed with one: without a stop the run ends short of the recording (exit 1);
 // told to stop after the first process, or after its exchanges, it is clean; a stop past the

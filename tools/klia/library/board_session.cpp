@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "shell/output.h"
 #include "library/spy_in_front.h"
+#include "spy_config.h"
 
 namespace klia {
 
@@ -135,7 +136,9 @@ BoardChoice Open(const Context &context, Access access) {
     if (!problem.empty()) {
       throw Failure("image", "cannot use " + Chosen(board) + ": " + problem + "; " + ImageCure(problem, board));
     }
-    if (access == Access::kWrite && !MayWrite(board.path)) {
+    // Under a replay the recording answers, not the image (which an isolated command cannot
+    // write anyway): the image's own mode says nothing then.
+    if (access == Access::kWrite && Environment(spy::kReplayVariable).empty() && !MayWrite(board.path)) {
       throw Failure("image", "cannot change the board: its image " + Chosen(board) + " is read-only for you (" +
                                  std::strerror(errno) +
                                  "); commands that only read it still work, or use a copy you may write");

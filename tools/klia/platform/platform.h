@@ -292,6 +292,21 @@ ChildEnd RunChild(const ChildRun &child);
 // ExitCodeForSignal says. Its exit status, or -1 when it could not be started.
 int RunCommandAndWait(const std::vector<std::string> &command);
 
+// A command run where it cannot change a file: every file system read-only to it but for
+// `writable` (files or folders that exist, left writable at their own paths), no new
+// privileges, and only `environment` set (nothing inherited). Natively a mount namespace of its
+// own (inside a user namespace where klia is not root); on Windows not built yet.
+struct Isolation {
+  std::vector<std::string> writable;
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+// As RunCommandAndWait, isolated: the command's exit status (ExitCodeForSignal for a signal),
+// -1 when it could not be started, -2 when it could not be isolated (`why` says why; it did
+// not run).
+int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation &isolation, std::string &why);
+// This process's environment, name and value.
+std::vector<std::pair<std::string, std::string>> EnvironmentVariables();
+
 // --- Loading a library and finding the modules of this process ------------------------------
 
 // A loaded library: natively the dlopen handle, on Windows the HMODULE.

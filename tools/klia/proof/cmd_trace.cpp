@@ -428,10 +428,30 @@ std::string TemporaryTracePath() {
                    fs::temp_directory_path(ignored).string());
 }
 
+// What a command run isolated keeps of klia's environment: who and where it runs and how it
+// speaks, the board's, the library's and the spy's settings (the spy's just set by klia), a
+// sanitizer's options, and the loader's preload list and library path as klia set them.
+// Anything else (LD_AUDIT, the shell's variables, TMPDIR: the command writes no file but its
+// trace) stays outside.
+bool KeptWhenIsolated(const std::string &name) {
+  static const char *const kNames[] = {"PATH", "HOME",           "USER",       "LOGNAME",        "LANG",
+                                       "TERM", "TZ",             "LD_PRELOAD", "LD_LIBRARY_PATH", "XDG_STATE_HOME"};
+  static const char *const kPrefixes[] = {"LC_", "HWLINK_", "MVIAHLP_", "ASAN_", "UBSAN_", "LSAN_"};
+  for (const char *kept : kNames) {
+    if (name == kept) return true;
+  }
+  for (const char *prefix : kPrefixes) {
+    if (name.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
 // Runs the command with the spy replaying; returns its exit status, or -1 when it could not
-// be started.
+// be started. Isolated (unless `isolated` is false), every file system is read-only to it but
+// for `trace`, the replayed session's trace: whatever its own code does, it changes no file (the
+// board image, the transport, the site's); CannotRun when the system cannot isolate it.
 int RunReplayed(const std::vector<std::string> &command, const std::string &recording, const std::string &trace,
-                const std::filesystem::path &spy_folder) {
+                const std::filesystem::path &spy_folder, bool isolated) {
   SetEnvironment("HWLINK_SPY_REPLAY", recording);
   SetEnvironment("HWLINK_SPY_TRACE", trace);
   RemoveEnvironment("HWLINK_SPY_TARGET");
@@ -444,7 +464,20 @@ int RunReplayed(const std::vector<std::string> &command, const std::string &reco
                      " has a space or a colon in its path, which the loader's preload list cannot hold; name a "
                      "--spy folder without them");
   }
-  return RunCommandAndWait(command);
+  if (!isolated) return RunCommandAndWait(command);
+  Isolation isolation;
+  isolation.writable = {trace};
+  for (const auto &[name, value] : EnvironmentVariables()) {
+    if (KeptWhenIsolated(name)) isolation.environment.emplace_back(name, value);
+  }
+  std::string why;
+  const int status = RunIsolatedAndWait(command, isolation, why);
+  if (status == -2) {
+    throw CannotRun("klia trace replay cannot keep the command from changing files here: " + why +
+                    ". --no-isolation runs it as before: the recording answers its transport, but nothing keeps "
+                    "the command's own code from writing (to a board image, a transport, any file)");
+  }
+  return status;
 }
 
 struct ReplayOutcome {
@@ -508,6 +541,7 @@ struct ReplayOptions {
   std::string process, exchanges;  // where the replay stops: empty, the recording's end
   std::vector<std::string> command;
   bool separated = false;  // the command came after --
+  bool no_isolation = false;
 };
 
 // The number of recorded exchanges the run is to ask for: all of them, or up to the end of
@@ -565,6 +599,10 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
   const fs::path spy_folder = CanPreloadIntoChildren() ? FindSpyFolder(spy) : fs::path();
   const std::string output = record_path.empty() ? TemporaryTracePath() : record_path;
   const std::string absolute = fs::absolute(path, ignored).string();
+  // An isolated command may write its trace alone, which must be there to be left writable.
+  if (!record_path.empty() && !o.no_isolation && !CreateNewFileForOwner(record_path)) {
+    throw UsageError("--record " + record_path + ": cannot create it; name a new file in a folder you may write");
+  }
 
   int status = 0;
   {
@@ -573,10 +611,16 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
     const InterruptGuard guard("interrupted: the replay did not finish", record_path.empty() ? output : "");
     // The replayed command's own output goes where klia's goes, as the command writes it.
     const StandardOutputLent lent;
-    status = RunReplayed(command, absolute, output, spy_folder);
+    try {
+      status = RunReplayed(command, absolute, output, spy_folder, !o.no_isolation);
+    } catch (const CannotRun &) {
+      fs::remove(output, ignored);  // made here for the run, which did not happen
+      throw;
+    }
   }
   Trace replayed;
-  bool have_output = fs::exists(output, ignored);
+  // An empty trace: no process of the command reached the transport (none wrote its header).
+  bool have_output = fs::exists(output, ignored) && fs::file_size(output, ignored) != 0;
   std::string output_error;
   if (have_output) {
     try {
@@ -599,6 +643,7 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
                    {"exchanges_expected", stop},
                    {"exchanges_served", outcome.served},
                    {"clean", outcome.clean},
+                   {"isolated", !o.no_isolation},
                    {"command_exit_status", status}};
     if (!outcome.clean) result["divergence"] = {{"exchange", outcome.at}, {"text", outcome.divergence}};
     PrintJson(result);
@@ -621,7 +666,8 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
     text += std::to_string(outcome.served) + " of " + std::to_string(stop) +
             (stopped ? " expected" : " recorded") + " exchange(s) served";
   }
-  text += "; the command exited with status " + std::to_string(status) + "\n";
+  text += "; the command exited with status " + std::to_string(status);
+  text += o.no_isolation ? " (it ran without isolation: --no-isolation)\n" : "\n";
   PrintText(text);
   return outcome.clean ? kExitOk : kExitDiffer;
 }
@@ -651,12 +697,15 @@ void AddTraceCommands(CLI::App &app, Context &context) {
       "replay", "Run a command against the recorded answers of a trace and report the first exchange that differs "
                 "(exit 0 clean, 1 differs, 2 unreadable)");
   replay->formatter(std::make_shared<FixedUsage>(
-      *trace, "klia trace replay FILE [--record NEW] [--spy FOLDER] [--process N | --exchanges N] -- COMMAND..."));
+      *trace, "klia trace replay FILE [--record NEW] [--spy FOLDER] [--process N | --exchanges N] [--no-isolation] -- "
+                 "COMMAND..."));
   replay->add_option("file", options->path, "the recorded trace")->type_name(kFileLabel)->required();
   replay->add_option("command", options->command, "the command to run, after --")->required();
   replay->add_option("--record", options->record, "keep the replayed session's own trace in this new file")
       ->type_name("NEW");
   replay->add_option("--spy", options->spy, "the folder of the transport spy library")->type_name("FOLDER");
+  replay->add_flag("--no-isolation", options->no_isolation,
+                   "run the command where it may write files (where the system cannot isolate it)");
   CLI::Option *process = replay
       ->add_option("--process", options->process,
                    "stop at the end of the recording's Nth process ('klia trace show' numbers them): the command "
@@ -670,7 +719,11 @@ void AddTraceCommands(CLI::App &app, Context &context) {
       "that the command runs one after another go on where the previous one stopped. No board is reached: "
       "natively the spy is loaded into the command's processes before anything else (LD_PRELOAD), so that a "
       "library that finds its transport through its own run path is served by the recording too; a klia "
-      "command run under the replay loads the spy in front of its library itself, on Windows as well. The "
+      "command run under the replay loads the spy in front of its library itself, on Windows as well. "
+      "Natively the command runs isolated: every file system is read-only to it (a mount namespace of its own) "
+      "but for the replayed session's trace, and it gets only klia's short list of environment variables, so "
+      "even code that goes around the spy changes no file; where the system cannot isolate it klia refuses "
+      "(on Windows, not built yet) and --no-isolation runs it as before. The "
       "command's own output comes as it writes it, before klia's report: with --json klia's object is the "
       "last one on standard output, and an error object of klia's the last one on standard error.");
   replay->callback([&context, options, replay] {
