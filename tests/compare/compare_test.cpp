@@ -440,6 +440,21 @@ TEST_F(ProbeAndCompare, ALibraryThatReachesTheBoardWhileLoadingFindsTheChosenIma
   EXPECT_FALSE(fs::exists(folder_ / "state"));
 }
 
+// A library that goes around the spy and writes into the board's image by its path while it is
+// being loaded: the probe says that the image changed under it, and never that every read did
+// what it should; compare judges the runs as failed.
+TEST_F(ProbeAndCompare, AProbeSaysWhenTheBoardImageChangedUnderIt) {
+  MakeBoard();
+  const Outcome run = OnBoard({"--library", WRITES_IMAGE_AT_LOAD_LIBRARY, "probe"}, "MVIAHLP_TEST_WRITE_IMAGE=1");
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("CHANGED while the library under test was loaded"));
+  EXPECT_THAT(run.out, Not(HasSubstr("Every read did what it should")));
+  // The same library, honest this time: nothing to say.
+  const Outcome honest = OnBoard({"--library", WRITES_IMAGE_AT_LOAD_LIBRARY, "probe"});
+  EXPECT_EQ(honest.exit_code, 0) << honest.err;
+  EXPECT_THAT(honest.out, HasSubstr("Every read did what it should"));
+}
+
 // A probe whose library ends its process is reported with how it ended, in words and in JSON.
 TEST_F(ProbeAndCompare, CompareNamesHowAProbeEnded) {
   MakeBoard();

@@ -25,6 +25,18 @@ using GuardQuery = uint32_t(KLIA_CALL *)(void);
 std::string g_command;  // the command that asked for the pinned spy
 std::string g_spy_file;
 LibraryHandle g_spy = nullptr;
+// The virtual board's image as it was before the library was loaded: its path and SHA-256.
+std::string g_image;
+std::string g_image_sha256;
+
+// The SHA-256 of the image now; "" when it cannot be read.
+std::string ImageDigest(const std::string &path) {
+  try {
+    return Sha256Hex(ReadFileAt(path, 1u << 30));
+  } catch (const FileStepFailure &) {
+    return "";
+  }
+}
 
 bool Replaying() { return !Environment(spy::kReplayVariable).empty(); }
 
@@ -34,10 +46,14 @@ std::string Who() { return g_command.empty() ? "a command run under 'klia trace 
 std::string Untouched() { return "; " + Who() + " called nothing, the board is as it was"; }
 
 // What a refusal after the library was loaded ends with: its own code ran as it was loaded
-// (a constructor, DllMain), which klia neither calls nor sees.
+// (a constructor, DllMain), which klia neither calls nor sees; on the virtual board, whether its
+// image is as it was.
 std::string LoadedButNotCalled() {
-  return "; " + Who() + " called none of its functions, but the library's own code ran while it was being loaded, "
-         "and klia cannot tell what that did: look at the board before you trust it";
+  std::string text = "; " + Who() + " called none of its functions, but the library's own code ran while it was "
+                     "being loaded";
+  if (g_image_sha256.empty()) return text + ", and klia cannot tell what that did: look at the board before you trust it";
+  if (const std::optional<std::string> changed = BoardImageChangedSincePinned()) return text + "; " + *changed;
+  return text + "; the board image " + g_image + " is as it was";
 }
 
 // The file the library would load for its transport, as the system would find it. Throws
@@ -93,6 +109,9 @@ const std::string &PinnedSpyFile() { return g_spy_file; }
 void PinSpy(const std::string &library) {
   if (g_spy != nullptr) return;
   const bool replaying = Replaying();
+  // The image klia named for the virtual board, before any code of the library runs.
+  g_image = Environment(kImageVariable);
+  g_image_sha256 = g_image.empty() || replaying ? "" : ImageDigest(g_image);
   // Judged from its bytes first: a file that is no interface library is not loaded at all.
   try {
     CheckInterfaceLibrary(ReadFileAt(library, 1u << 30), library);
@@ -153,6 +172,12 @@ void PinSpy(const std::string &library) {
   }
   g_spy = spy;
   g_spy_file = file;
+}
+
+std::optional<std::string> BoardImageChangedSincePinned() {
+  if (g_image_sha256.empty() || ImageDigest(g_image) == g_image_sha256) return std::nullopt;
+  return "the board image " + g_image + " CHANGED while the library under test was loaded: its own code wrote to "
+         "it, around the spy's read-only guard";
 }
 
 void CheckBoundToPinnedSpy(void *module, const std::string &library) {

@@ -15,6 +15,7 @@
 // saying why.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "shell/errors.h"
@@ -47,5 +48,10 @@ void CheckBoundToPinnedSpy(void *module, const std::string &library);
 
 // The pinned spy's file, "" when none is pinned.
 const std::string &PinnedSpyFile();
+
+// When the board is the virtual board's image (named before the library was loaded): words that
+// say the image changed since then (the library's own code wrote to it, around the spy's guard),
+// or nothing when it is as it was or no image was named.
+std::optional<std::string> BoardImageChangedSincePinned();
 
 }  // namespace klia

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -396,6 +397,9 @@ int Probe(const Context &context, const std::string &pages_text) {
   text += "Watchdog timeout: " + (watchdog_read ? std::to_string(watchdog) : std::string("not read")) + "\n";
   text += "Today (this computer): " + FormatDayNumber(today) + "\n";
   text += "Flush: nothing to write\n";
+  // Reads that did what they should do not make a session that changed nothing: on the virtual
+  // board, the image is as it was before the library was loaded, or the probe says otherwise.
+  if (const std::optional<std::string> changed = BoardImageChangedSincePinned()) findings.Add(*changed);
   if (findings.count == 0) {
     text += "Every read did what it should.\n";
   } else {
