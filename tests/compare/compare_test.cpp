@@ -441,14 +441,22 @@ TEST_F(ProbeAndCompare, ALibraryThatReachesTheBoardWhileLoadingFindsTheChosenIma
 }
 
 // A library that goes around the spy and writes into the board's image by its path while it is
-// being loaded: the probe says that the image changed under it, and never that every read did
-// what it should; compare judges the runs as failed.
-TEST_F(ProbeAndCompare, AProbeSaysWhenTheBoardImageChangedUnderIt) {
+// being loaded. Isolated (the default) it cannot: the image stays byte for byte as it was. Run
+// with --no-isolation, the probe says that the image changed under it, and never that every
+// read did what it should.
+TEST_F(ProbeAndCompare, ALibraryThatWritesTheImageByItsPathCannotOrIsNamed) {
   MakeBoard();
-  const Outcome run = OnBoard({"--library", WRITES_IMAGE_AT_LOAD_LIBRARY, "probe"}, "MVIAHLP_TEST_WRITE_IMAGE=1");
+  const std::string before = ReadFile(image_);
+  const Outcome isolated = OnBoard({"--library", WRITES_IMAGE_AT_LOAD_LIBRARY, "probe"}, "MVIAHLP_TEST_WRITE_IMAGE=1");
+  EXPECT_TRUE(ReadFile(image_) == before) << "the library wrote into the image: " << isolated.out << isolated.err;
+  EXPECT_THAT(isolated.out, Not(HasSubstr("CHANGED")));
+
+  const Outcome run =
+      OnBoard({"--library", WRITES_IMAGE_AT_LOAD_LIBRARY, "probe", "--no-isolation"}, "MVIAHLP_TEST_WRITE_IMAGE=1");
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_THAT(run.out, HasSubstr("CHANGED while the library under test was loaded"));
   EXPECT_THAT(run.out, Not(HasSubstr("Every read did what it should")));
+  EXPECT_THAT(run.out, HasSubstr("Isolation: none (--no-isolation)"));
   // The same library, honest this time: nothing to say.
   const Outcome honest = OnBoard({"--library", WRITES_IMAGE_AT_LOAD_LIBRARY, "probe"});
   EXPECT_EQ(honest.exit_code, 0) << honest.err;

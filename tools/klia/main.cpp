@@ -68,6 +68,7 @@ int Run(int argc, char **argv) {
   klia::AddShellCommands(app, context);
 
   std::vector<std::string> arguments = klia::CommandLineArguments(argc, argv);
+  context.arguments = arguments;
   klia::SetJsonOutput(WantsJson(arguments));
   std::vector<char *> pointers;
   for (std::string &argument : arguments) pointers.push_back(argument.data());

@@ -174,6 +174,28 @@ void PinSpy(const std::string &library) {
   g_spy_file = file;
 }
 
+std::vector<std::string> PinnedSpyTraces(const std::string &library) {
+  const auto lookup = [](const char *name) { return std::getenv(name); };
+  std::string target = Environment(spy::kTargetVariable);
+  if (target.empty()) {
+    try {
+      target = TransportTheLibraryWouldFind(library.empty() ? OwnLibraryFile() : library);
+    } catch (const SpyNotPinned &) {
+      // Refused when the library is loaded, with these words.
+    }
+  }
+  std::vector<std::string> traces;
+  if (!target.empty() && IsSpy(target)) {
+    const std::string folder = fs::path(target).parent_path().string();
+    const spy::Settings settings = spy::ResolveSettings(lookup, spy::ReadConfigFile(folder), folder);
+    if (!settings.trace.empty()) traces.push_back(settings.trace);
+    return traces;
+  }
+  const std::string named = Environment(spy::kTraceVariable);
+  if (!named.empty() && named != spy::kNoTrace) traces.push_back(named);
+  return traces;
+}
+
 std::optional<std::string> BoardImageChangedSincePinned() {
   if (g_image_sha256.empty() || ImageDigest(g_image) == g_image_sha256) return std::nullopt;
   return "the board image " + g_image + " CHANGED while the library under test was loaded: its own code wrote to "

@@ -17,6 +17,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/errors.h"
 
@@ -48,6 +49,11 @@ void CheckBoundToPinnedSpy(void *module, const std::string &library);
 
 // The pinned spy's file, "" when none is pinned.
 const std::string &PinnedSpyFile();
+
+// The traces the spy in front of `library` (empty: klia's own library) will write: the one
+// HWLINK_SPY_TRACE names for klia's own spy, or those of the settings of a spy that a program's
+// folder holds in front of the library's transport. Looked up without loading anything.
+std::vector<std::string> PinnedSpyTraces(const std::string &library);
 
 // When the board is the virtual board's image (named before the library was loaded): words that
 // say the image changed since then (the library's own code wrote to it, around the spy's guard),

@@ -303,7 +303,12 @@ struct Isolation {
 // As RunCommandAndWait, isolated: the command's exit status (ExitCodeForSignal for a signal),
 // -1 when it could not be started, -2 when it could not be isolated (`why` says why; it did
 // not run).
-int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation &isolation, std::string &why);
+// `signal`, when given, is set to the signal that ended the command (0: it exited).
+int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation &isolation, std::string &why,
+                       int *signal = nullptr);
+// Whether this process runs as RunIsolatedAndWait leaves a command: no new privileges, and every
+// mount read-only but `writable`. Checked on the system's own account, not taken on trust.
+bool RunsIsolated(const std::vector<std::string> &writable);
 // This process's environment, name and value.
 std::vector<std::pair<std::string, std::string>> EnvironmentVariables();
 

@@ -64,6 +64,7 @@ constexpr int kExitCannotRun = 2;
 
 struct CompareOptions {
   std::string old_library, new_library, transport, folder, pages = "4";
+  bool no_isolation = false;
 };
 
 // Ctrl-C reached a probe: the comparison stops there.
@@ -237,13 +238,14 @@ ProbeErrors ReadProbeErrors(const std::string &err) {
 // The probe of one library, run through the spy with its guard. Throws CannotRun when the
 // probe could not run at all.
 void ProbeThrough(const Context &context, const SpyLocation &spy, const fs::path &transport, const std::string &pages,
-                  const fs::path &folder, Run &run) {
+                  bool no_isolation, const fs::path &folder, Run &run) {
   run.trace = folder / (run.role + ".jsonl");
   ChildRun child;
   child.program = OwnProgram();
   child.arguments = {"--json", "--library", run.loaded.string()};
   if (context.board_given) child.arguments.insert(child.arguments.end(), {"--board", context.board});
   child.arguments.insert(child.arguments.end(), {"probe", "--pages", pages});
+  if (no_isolation) child.arguments.push_back("--no-isolation");
   child.environment = {{"HWLINK_SPY_TARGET", transport.string()},
                        {"HWLINK_SPY_TRACE", run.trace.string()},
                        {"HWLINK_SPY_GUARD", "read-only"},
@@ -344,7 +346,7 @@ int Compare(const Context &context, const CompareOptions &options) {
     folder = MakeFolder(options.folder);
     for (Run *run : {&old_run, &new_run}) {
       run->loaded = PlaceLibrary(run->library, spy, folder / run->role);
-      ProbeThrough(context, spy, transport, options.pages, folder, *run);
+      ProbeThrough(context, spy, transport, options.pages, options.no_isolation, folder, *run);
     }
   } catch (const Interrupted &) {
     const std::string what = "interrupted: the comparison is incomplete; what the runs left is in " + folder.string();
@@ -440,6 +442,7 @@ void AddCompareCommand(CLI::App &app, Context &context) {
                    "a new folder for the traces and the report (default: klia-compare-DATE-TIME here)")
       ->type_name("DIR");
   compare->add_option("--pages", options->pages, "as for klia probe")->type_name(kNumberLabel)->capture_default_str();
+  compare->add_flag("--no-isolation", options->no_isolation, "as for klia probe: each run behind the spy alone");
   compare->footer(
       "Each run is a 'klia --library LIB probe' of its own, which loads the spy in front of the library itself "
       "(whatever the library's run path says) with its read-only guard on: nothing but reads reaches the board; "

@@ -51,6 +51,7 @@
 #include "board/record_view.h"
 #include "library/records.h"
 #include "library/spy_pin.h"
+#include "proof/isolated_run.h"
 #include "shell/text_input.h"
 
 namespace klia {
@@ -290,8 +291,13 @@ void BindReadOnly(const Context &context) {
   Bind(board, Access::kRead);
 }
 
-int Probe(const Context &context, const std::string &pages_text) {
+int Probe(const Context &context, const std::string &pages_text, bool no_isolation) {
   const uint16_t page_limit = ParseProbePages(pages_text);
+  // Natively the library runs where the system keeps it from changing the board: klia probe
+  // runs again isolated, and this process only waits for it.
+  if (!no_isolation) {
+    if (const int status = RunProbeIsolated(context); status >= 0) return status;
+  }
   // The library is loaded behind klia's transport spy with its read-only guard, whatever the
   // environment or the library's own search for a transport says.
   RequirePinnedSpy("klia probe");
@@ -400,6 +406,7 @@ int Probe(const Context &context, const std::string &pages_text) {
   // Reads that did what they should do not make a session that changed nothing: on the virtual
   // board, the image is as it was before the library was loaded, or the probe says otherwise.
   if (const std::optional<std::string> changed = BoardImageChangedSincePinned()) findings.Add(*changed);
+  if (no_isolation) text += "Isolation: none (--no-isolation): only the spy kept the library from the board\n";
   if (findings.count == 0) {
     text += "Every read did what it should.\n";
   } else {
@@ -422,7 +429,8 @@ int Probe(const Context &context, const std::string &pages_text) {
                  {"watchdog_timeout", watchdog_read ? json(watchdog) : json()},
                  {"today", today},
                  {"problems", findings.problems},
-                 {"problem_count", findings.count}};
+                 {"problem_count", findings.count},
+                 {"isolated", !no_isolation}};
   Emit(text, result);
   return findings.count == 0 ? kExitOk : kExitBoardFailure;
 }
@@ -440,6 +448,7 @@ uint16_t ParseProbePages(const std::string &text) {
 
 void AddProbeCommand(CLI::App &app, Context &context) {
   auto pages = std::make_shared<std::string>(std::to_string(kDefaultPages));
+  auto no_isolation = std::make_shared<bool>(false);
   CLI::App *probe = app.add_subcommand(
       "probe",
       "Read the board through every function that only reads, in one fixed session, and show what came "
@@ -449,6 +458,8 @@ void AddProbeCommand(CLI::App &app, Context &context) {
                    "pages read from the start of each data area, besides its last two (a number, or 'all')")
       ->type_name(kNumberLabel)
       ->capture_default_str();
+  probe->add_flag("--no-isolation", *no_isolation,
+                  "run the library in klia's own process, behind the spy alone (where the system cannot isolate it)");
   probe->footer(
       "The session: bind, information, current user, every user record (0 and 1 to UserCount), each data area "
       "in pieces of several sizes across page boundaries with its first and last bytes and two requests past "
@@ -459,11 +470,17 @@ void AddProbeCommand(CLI::App &app, Context &context) {
       "piece by piece, about 16); each further page adds one exchange (about two in the log). klia loads its "
       "transport spy under the transport's name before the library, with its read-only guard on whatever the "
       "environment says, and checks that the library is bound to it before the first call; the virtual board "
-      "serves its image read-only. It writes no trace unless HWLINK_SPY_TRACE names one. Exit 0 when every read "
+      "serves its image read-only. Natively the library runs isolated: klia runs the probe again in a mount "
+      "namespace of its own where every file system is read-only but the spy's trace, with no new privileges and "
+      "klia's short list of environment variables (no inherited LD_PRELOAD or LD_AUDIT), so even code of the "
+      "library that goes around the spy changes no file; where the system cannot isolate it klia refuses, and "
+      "--no-isolation runs it as before. It writes no trace unless HWLINK_SPY_TRACE names one. Exit 0 when every read "
       "did what it should, 1 when one did not (the problems are listed), 2 when the spy cannot be put in front "
       "of the library (nothing is then called: a file that is no interface library, a library that loads its "
       "transport under another name or is bound to another one, no spy beside klia).");
-  probe->callback([&context, pages] { context.run = [&context, pages] { return Probe(context, *pages); }; });
+  probe->callback([&context, pages, no_isolation] {
+    context.run = [&context, pages, no_isolation] { return Probe(context, *pages, *no_isolation); };
+  });
 }
 
 }  // namespace klia

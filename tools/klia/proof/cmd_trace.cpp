@@ -27,6 +27,7 @@
 #include "shell/installation.h"
 #include "shell/output.h"
 #include "shell/process.h"
+#include "proof/isolated_run.h"
 #include "platform/platform.h"
 #include "shell/text_input.h"
 #include "trace_decode.h"
@@ -428,24 +429,6 @@ std::string TemporaryTracePath() {
                    fs::temp_directory_path(ignored).string());
 }
 
-// What a command run isolated keeps of klia's environment: who and where it runs and how it
-// speaks, the board's, the library's and the spy's settings (the spy's just set by klia), a
-// sanitizer's options, and the loader's preload list and library path as klia set them.
-// Anything else (LD_AUDIT, the shell's variables, TMPDIR: the command writes no file but its
-// trace) stays outside.
-bool KeptWhenIsolated(const std::string &name) {
-  static const char *const kNames[] = {"PATH", "HOME",           "USER",       "LOGNAME",        "LANG",
-                                       "TERM", "TZ",             "LD_PRELOAD", "LD_LIBRARY_PATH", "XDG_STATE_HOME"};
-  static const char *const kPrefixes[] = {"LC_", "HWLINK_", "MVIAHLP_", "ASAN_", "UBSAN_", "LSAN_"};
-  for (const char *kept : kNames) {
-    if (name == kept) return true;
-  }
-  for (const char *prefix : kPrefixes) {
-    if (name.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
-
 // Runs the command with the spy replaying; returns its exit status, or -1 when it could not
 // be started. Isolated (unless `isolated` is false), every file system is read-only to it but
 // for `trace`, the replayed session's trace: whatever its own code does, it changes no file (the
@@ -467,9 +450,7 @@ int RunReplayed(const std::vector<std::string> &command, const std::string &reco
   if (!isolated) return RunCommandAndWait(command);
   Isolation isolation;
   isolation.writable = {trace};
-  for (const auto &[name, value] : EnvironmentVariables()) {
-    if (KeptWhenIsolated(name)) isolation.environment.emplace_back(name, value);
-  }
+  isolation.environment = IsolatedEnvironment(/*keep_preload=*/true);  // the spy, just put first by klia
   std::string why;
   const int status = RunIsolatedAndWait(command, isolation, why);
   if (status == -2) {

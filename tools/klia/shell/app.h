@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -17,6 +18,7 @@ struct Context {
   bool board_given = false;  // --board was on the command line (an empty PATH is refused)
   bool json = false;         // --json: results and errors as JSON
   std::string library;       // --library PATH: the interface library to drive instead of klia's own
+  std::vector<std::string> arguments;  // klia's whole command line, its program first
   std::function<int()> run;
 };
 

@@ -294,6 +294,10 @@ const std::vector<std::pair<const char *, const char *>> kEnvironment = {
      "says."},
     {"HWLINK_SPY_REPLAY",
      "A trace the spy answers from instead of forwarding: 'klia trace replay' sets it for the command it runs."},
+    {"KLIA_ISOLATED_RUN",
+     "Set by klia probe for the probe it runs again isolated. That probe checks on the system's own account that "
+     "every file system is read-only to it and refuses if not: setting the variable never lets a probe run "
+     "unisolated."},
     {"XDG_STATE_HOME", "The default image is $XDG_STATE_HOME/klia/board.img."},
     {"HOME",
      "Without XDG_STATE_HOME, the default image is ~/.local/state/klia/board.img; without either, klia-board.img "

@@ -128,7 +128,9 @@ std::vector<std::pair<std::string, std::string>> EnvironmentVariables() {
   return variables;
 }
 
-int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation &given, std::string &why) {
+int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation &given, std::string &why,
+                       int *signal) {
+  if (signal != nullptr) *signal = 0;
   // The writable paths as the mount table will name them: whole, links resolved.
   Isolation isolation = given;
   for (std::string &path : isolation.writable) {
@@ -193,7 +195,42 @@ int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation 
     return -2;
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (signal != nullptr) *signal = WTERMSIG(status);
   return ExitCodeForSignal(WTERMSIG(status));
+}
+
+bool RunsIsolated(const std::vector<std::string> &writable) {
+  if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) return false;
+  std::vector<std::string> allowed;
+  for (const std::string &path : writable) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) != nullptr) allowed.push_back(resolved);
+  }
+  std::FILE *info = std::fopen("/proc/self/mountinfo", "re");
+  if (info == nullptr) return false;
+  // Field 5 is the mount point, field 6 the mount's own options ("ro,..." or "rw,..."). A mount
+  // made over another at the same point comes later and hides it: the last one counts.
+  std::vector<std::pair<std::string, bool>> points;  // mount point, read-only
+  char *line = nullptr;
+  size_t size = 0;
+  while (getline(&line, &size, info) > 0) {
+    char point[4096], options[1024];
+    if (std::sscanf(line, "%*s %*s %*s %*s %4095s %1023s", point, options) != 2) continue;
+    const bool read_only = std::strncmp(options, "ro", 2) == 0 && (options[2] == ',' || options[2] == '\0');
+    const auto seen = std::find_if(points.begin(), points.end(), [&](const auto &p) { return p.first == point; });
+    if (seen != points.end()) {
+      seen->second = read_only;
+    } else {
+      points.emplace_back(point, read_only);
+    }
+  }
+  std::free(line);
+  std::fclose(info);
+  for (const auto &[point, read_only] : points) {
+    // Mount points are written with octal escapes; the writable ones klia names have none.
+    if (!read_only && std::find(allowed.begin(), allowed.end(), point) == allowed.end()) return false;
+  }
+  return true;
 }
 
 }  // namespace klia

@@ -18,9 +18,12 @@ std::vector<std::pair<std::string, std::string>> EnvironmentVariables() {
   return variables;
 }
 
-int RunIsolatedAndWait(const std::vector<std::string> &, const Isolation &, std::string &why) {
+int RunIsolatedAndWait(const std::vector<std::string> &, const Isolation &, std::string &why, int *signal) {
+  if (signal != nullptr) *signal = 0;
   why = "a command cannot be kept from the board's files and device on Windows yet";
   return -2;
 }
+
+bool RunsIsolated(const std::vector<std::string> &) { return false; }
 
 }  // namespace klia

@@ -1,0 +1,85 @@
+#include "proof/isolated_run.h"
+
+#include <csignal>
+#include <filesystem>
+#include <system_error>
+
+#include "library/spy_pin.h"
+#include "platform/platform.h"
+#include "spy_config.h"
+
+namespace klia {
+namespace {
+
+// Set for the probe run again isolated: it then checks that it is, and never isolates again.
+constexpr const char *kIsolatedVariable = "KLIA_ISOLATED_RUN";
+
+bool Kept(const std::string &name, bool keep_preload) {
+  static const char *const kNames[] = {"PATH", "HOME", "USER",           "LOGNAME",       "LANG",
+                                       "TERM", "TZ",   "LD_LIBRARY_PATH", "XDG_STATE_HOME"};
+  static const char *const kPrefixes[] = {"LC_", "HWLINK_", "MVIAHLP_", "ASAN_", "UBSAN_", "LSAN_"};
+  if (name == "LD_PRELOAD") return keep_preload;
+  for (const char *kept : kNames) {
+    if (name == kept) return true;
+  }
+  for (const char *prefix : kPrefixes) {
+    if (name.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> IsolatedEnvironment(bool keep_preload) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto &[name, value] : EnvironmentVariables()) {
+    if (Kept(name, keep_preload)) kept.emplace_back(name, value);
+  }
+  return kept;
+}
+
+int RunProbeIsolated(const Context &context) {
+  // The traces the spy (and the virtual board) will write: the one writable path each, made here
+  // when it is not there yet (an empty file is taken for a new trace).
+  std::vector<std::string> writable = PinnedSpyTraces(context.library);
+  // The virtual board's own trace, when one is asked for.
+  if (const std::string board_trace = Environment("HWLINK_VBOARD_TRACE"); !board_trace.empty()) {
+    writable.push_back(board_trace);
+  }
+  for (const std::string &trace : writable) {
+    std::error_code error;
+    if (!std::filesystem::exists(trace, error)) CreateNewFileForOwner(trace);
+  }
+  if (!Environment(kIsolatedVariable).empty()) {
+    if (RunsIsolated(writable)) return -1;
+    throw SpyNotPinned(std::string("klia probe was to run isolated (") + kIsolatedVariable +
+                       " is set), but a file system is writable to it: it runs only where the system keeps it "
+                       "from changing the board; klia probe called nothing, the board is as it was");
+  }
+  Isolation isolation;
+  isolation.writable = writable;
+  // Under a replay the preload list is klia's own (the replay's spy); otherwise an inherited one
+  // could put a transport of its own before the spy.
+  isolation.environment = IsolatedEnvironment(!Environment(spy::kReplayVariable).empty());
+  isolation.environment.emplace_back(kIsolatedVariable, "1");
+  std::vector<std::string> command = context.arguments;
+  if (command.empty()) return -1;
+  command.front() = PathText(OwnProgram());
+  std::string why;
+  int signal = 0;
+  const int status = RunIsolatedAndWait(command, isolation, why, &signal);
+  if (status == -2) {
+    throw SpyNotPinned("klia probe cannot run the library where the system keeps it from changing the board: " + why +
+                       "; --no-isolation runs it as before, behind the spy alone; klia probe called nothing, the "
+                       "board is as it was");
+  }
+  if (status == -1) throw SpyNotPinned("klia probe cannot start itself again isolated");
+  if (signal != 0) {
+    // Ended as the isolated probe was: a caller (klia compare) tells a crash from an exit.
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  }
+  return status;
+}
+
+}  // namespace klia
