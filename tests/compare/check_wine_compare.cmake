@@ -73,7 +73,7 @@ file(COPY ${BIN_DIR}/klia.exe ${BIN_DIR}/mviahlp.dll DESTINATION ${WORK_DIR}/rep
 file(COPY_FILE ${SPY_DLL} ${WORK_DIR}/replay/HWLINK32.DLL)
 file(GLOB golden ${GOLDEN_FOLDER}/*.jsonl)
 foreach(trace ${golden})
-  execute_process(COMMAND ${wine} ${WORK_DIR}/replay/klia.exe trace replay --no-isolation ${trace} -- klia.exe
+  execute_process(COMMAND ${wine} ${WORK_DIR}/replay/klia.exe trace replay ${trace} -- klia.exe
                           --board ${WORK_DIR}/no-board.img probe --pages 2
                   WORKING_DIRECTORY ${WORK_DIR}/replay RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT result EQUAL 0)

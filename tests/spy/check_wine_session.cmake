@@ -78,8 +78,7 @@ if(NOT run_output MATCHES "logon \\[17\\] logon blocks, 16 bytes -> success")
 endif()
 
 # The board's own trace replayed to a new session through the spy installed beside klia.exe.
-# (--no-isolation: Windows cannot isolate the command yet; klia refuses without it.)
-run(spied 0 -- klia.exe trace replay --no-isolation board.jsonl -- klia.exe --board replayed.img tour)
+run(spied 0 -- klia.exe trace replay board.jsonl -- klia.exe --board replayed.img tour)
 if(NOT run_output MATCHES "exchange\\(s\\) came as recorded")
   message(FATAL_ERROR "the recorded session did not replay clean:\n${run_output}")
 endif()

@@ -306,6 +306,9 @@ struct Isolation {
 // `signal`, when given, is set to the signal that ended the command (0: it exited).
 int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation &isolation, std::string &why,
                        int *signal = nullptr);
+// Whether this system has the isolation at all: natively yes; on Windows it is not built yet, and
+// the commands that would use it run as before, saying so.
+bool IsolationBuilt();
 // Whether this process runs as RunIsolatedAndWait leaves a command: no new privileges, and every
 // mount read-only but `writable`. Checked on the system's own account, not taken on trust.
 bool RunsIsolated(const std::vector<std::string> &writable);

@@ -295,7 +295,7 @@ int Probe(const Context &context, const std::string &pages_text, bool no_isolati
   const uint16_t page_limit = ParseProbePages(pages_text);
   // Natively the library runs where the system keeps it from changing the board: klia probe
   // runs again isolated, and this process only waits for it.
-  if (!no_isolation) {
+  if (!no_isolation && IsolationBuilt()) {
     if (const int status = RunProbeIsolated(context); status >= 0) return status;
   }
   // The library is loaded behind klia's transport spy with its read-only guard, whatever the
@@ -407,6 +407,9 @@ int Probe(const Context &context, const std::string &pages_text, bool no_isolati
   // board, the image is as it was before the library was loaded, or the probe says otherwise.
   if (const std::optional<std::string> changed = BoardImageChangedSincePinned()) findings.Add(*changed);
   if (no_isolation) text += "Isolation: none (--no-isolation): only the spy kept the library from the board\n";
+  if (!no_isolation && !IsolationBuilt()) {
+    text += "Isolation: not built on this system yet: only the spy kept the library from the board\n";
+  }
   if (findings.count == 0) {
     text += "Every read did what it should.\n";
   } else {
@@ -430,7 +433,7 @@ int Probe(const Context &context, const std::string &pages_text, bool no_isolati
                  {"today", today},
                  {"problems", findings.problems},
                  {"problem_count", findings.count},
-                 {"isolated", !no_isolation}};
+                 {"isolated", !no_isolation && IsolationBuilt()}};
   Emit(text, result);
   return findings.count == 0 ? kExitOk : kExitBoardFailure;
 }

@@ -580,8 +580,11 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
   const fs::path spy_folder = CanPreloadIntoChildren() ? FindSpyFolder(spy) : fs::path();
   const std::string output = record_path.empty() ? TemporaryTracePath() : record_path;
   const std::string absolute = fs::absolute(path, ignored).string();
+  // Where the system has no isolation built (Windows, for now) the command runs as before, and
+  // the report says so.
+  const bool isolated = !o.no_isolation && IsolationBuilt();
   // An isolated command may write its trace alone, which must be there to be left writable.
-  if (!record_path.empty() && !o.no_isolation && !CreateNewFileForOwner(record_path)) {
+  if (!record_path.empty() && isolated && !CreateNewFileForOwner(record_path)) {
     throw UsageError("--record " + record_path + ": cannot create it; name a new file in a folder you may write");
   }
 
@@ -593,7 +596,7 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
     // The replayed command's own output goes where klia's goes, as the command writes it.
     const StandardOutputLent lent;
     try {
-      status = RunReplayed(command, absolute, output, spy_folder, !o.no_isolation);
+      status = RunReplayed(command, absolute, output, spy_folder, isolated);
     } catch (const CannotRun &) {
       fs::remove(output, ignored);  // made here for the run, which did not happen
       throw;
@@ -624,7 +627,7 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
                    {"exchanges_expected", stop},
                    {"exchanges_served", outcome.served},
                    {"clean", outcome.clean},
-                   {"isolated", !o.no_isolation},
+                   {"isolated", isolated},
                    {"command_exit_status", status}};
     if (!outcome.clean) result["divergence"] = {{"exchange", outcome.at}, {"text", outcome.divergence}};
     PrintJson(result);
@@ -648,7 +651,9 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
             (stopped ? " expected" : " recorded") + " exchange(s) served";
   }
   text += "; the command exited with status " + std::to_string(status);
-  text += o.no_isolation ? " (it ran without isolation: --no-isolation)\n" : "\n";
+  text += isolated ? "\n"
+          : o.no_isolation ? " (it ran without isolation: --no-isolation)\n"
+                           : " (it ran without isolation: not built on this system yet)\n";
   PrintText(text);
   return outcome.clean ? kExitOk : kExitDiffer;
 }

@@ -199,6 +199,8 @@ int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation 
   return ExitCodeForSignal(WTERMSIG(status));
 }
 
+bool IsolationBuilt() { return true; }
+
 bool RunsIsolated(const std::vector<std::string> &writable) {
   if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) return false;
   std::vector<std::string> allowed;

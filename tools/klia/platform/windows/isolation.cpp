@@ -24,6 +24,8 @@ int RunIsolatedAndWait(const std::vector<std::string> &, const Isolation &, std:
   return -2;
 }
 
+bool IsolationBuilt() { return false; }
+
 bool RunsIsolated(const std::vector<std::string> &) { return false; }
 
 }  // namespace klia
