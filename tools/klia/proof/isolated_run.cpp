@@ -46,10 +46,14 @@ int RunProbeIsolated(const Context &context) {
   if (const std::string board_trace = Environment("HWLINK_VBOARD_TRACE"); !board_trace.empty()) {
     writable.push_back(board_trace);
   }
+  // One that cannot be made stays out: the spy then says that it cannot write its trace, as it
+  // would anywhere it may not write.
+  std::vector<std::string> made;
   for (const std::string &trace : writable) {
     std::error_code error;
-    if (!std::filesystem::exists(trace, error)) CreateNewFileForOwner(trace);
+    if (std::filesystem::exists(trace, error) || CreateNewFileForOwner(trace)) made.push_back(trace);
   }
+  writable = made;
   if (!Environment(kIsolatedVariable).empty()) {
     if (RunsIsolated(writable)) return -1;
     throw SpyNotPinned(std::string("klia probe was to run isolated (") + kIsolatedVariable +
