@@ -886,7 +886,9 @@ TEST_F(SwapAndSpy, OneChangeOfAFolderAtATime) {
         {"spy", "install", program_.string(), "--trace", (root_ / "t.jsonl").string()}}) {
     const Outcome run = Klia(change);
     EXPECT_EQ(run.exit_code, 1) << run.out;
-    EXPECT_THAT(run.err, HasSubstr("another klia is changing " + program_.string() + " at this moment"));
+    // The holder is named: here this test's own process.
+    EXPECT_THAT(run.err, HasSubstr("process " + std::to_string(getpid()) + " ("));
+    EXPECT_THAT(run.err, HasSubstr(") is changing " + program_.string() + " at this moment"));
     EXPECT_EQ(Take(), before);
   }
   close(held);

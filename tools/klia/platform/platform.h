@@ -82,10 +82,13 @@ class FolderLock {
   bool TryLock(const std::filesystem::path &folder);
   // Whether the lock was busy at the last TryLock (false: taken, or could not be tried).
   bool busy() const { return busy_; }
+  // Who held it then, where the system tells: "process N (its command line)"; else "".
+  const std::string &holder() const { return holder_; }
 
  private:
   intptr_t handle_ = -1;
   bool busy_ = false;
+  std::string holder_;
 };
 
 // A step on a file failed: what happened and what the person can do about it (a file in use:

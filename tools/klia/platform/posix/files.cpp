@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -393,12 +394,49 @@ FolderLock::~FolderLock() {
   if (handle_ >= 0) close(static_cast<int>(handle_));
 }
 
+namespace {
+
+// The process that holds an flock on the file with `info`, from /proc/locks ("1: FLOCK ADVISORY
+// WRITE PID MAJ:MIN:INODE ..."), named with its command line; "" when it cannot be told.
+std::string FlockHolder(const struct stat &info) {
+  std::FILE *locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return "";
+  char line[512];
+  std::string holder;
+  while (holder.empty() && std::fgets(line, sizeof line, locks) != nullptr) {
+    char kind[16];
+    long pid = 0;
+    unsigned major = 0, minor = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line, "%*s %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &major, &minor, &inode) != 5) continue;
+    if (std::string(kind) != "FLOCK" || inode != info.st_ino || major != major(info.st_dev) ||
+        minor != minor(info.st_dev)) {
+      continue;
+    }
+    holder = "process " + std::to_string(pid);
+    std::FILE *cmdline = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
+    if (cmdline == nullptr) break;
+    std::string words;
+    for (int c; (c = std::fgetc(cmdline)) != EOF && words.size() < 300;) words += c == '\0' ? ' ' : static_cast<char>(c);
+    std::fclose(cmdline);
+    while (!words.empty() && words.back() == ' ') words.pop_back();
+    if (!words.empty()) holder += " (" + words + ")";
+  }
+  std::fclose(locks);
+  return holder;
+}
+
+}  // namespace
+
 bool FolderLock::TryLock(const std::filesystem::path &folder) {
   busy_ = false;
+  holder_.clear();
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     busy_ = errno == EWOULDBLOCK;
+    struct stat info {};
+    if (busy_ && fstat(fd, &info) == 0) holder_ = FlockHolder(info);
     close(fd);
     return false;
   }
