@@ -450,6 +450,13 @@ TEST_F(ProbeAndCompare, ALibraryThatWritesTheImageByItsPathCannotOrIsNamed) {
   const Outcome isolated = OnBoard({"--library", WRITES_IMAGE_AT_LOAD_LIBRARY, "probe"}, "MVIAHLP_TEST_WRITE_IMAGE=1");
   EXPECT_TRUE(ReadFile(image_) == before) << "the library wrote into the image: " << isolated.out << isolated.err;
   EXPECT_THAT(isolated.out, Not(HasSubstr("CHANGED")));
+  // Nor when a trace variable names the image: only a trace is left writable to the library.
+  for (const char *variable : {"HWLINK_SPY_TRACE", "HWLINK_VBOARD_TRACE"}) {
+    SCOPED_TRACE(variable);
+    OnBoard({"--library", WRITES_IMAGE_AT_LOAD_LIBRARY, "probe"},
+            "MVIAHLP_TEST_WRITE_IMAGE=1 " + std::string(variable) + "=" + Quoted(image_));
+    EXPECT_TRUE(ReadFile(image_) == before) << "the image was left writable through " << variable;
+  }
 
   const Outcome run =
       OnBoard({"--library", WRITES_IMAGE_AT_LOAD_LIBRARY, "probe", "--no-isolation"}, "MVIAHLP_TEST_WRITE_IMAGE=1");

@@ -1,12 +1,11 @@
 #include "proof/isolated_run.h"
 
 #include <csignal>
-#include <filesystem>
-#include <system_error>
 
 #include "library/spy_pin.h"
 #include "platform/platform.h"
 #include "spy_config.h"
+#include "trace_file.h"
 
 namespace klia {
 namespace {
@@ -46,14 +45,17 @@ int RunProbeIsolated(const Context &context) {
   if (const std::string board_trace = Environment("HWLINK_VBOARD_TRACE"); !board_trace.empty()) {
     writable.push_back(board_trace);
   }
-  // One that cannot be made stays out: the spy then says that it cannot write its trace, as it
-  // would anywhere it may not write.
-  std::vector<std::string> made;
-  for (const std::string &trace : writable) {
-    std::error_code error;
-    if (std::filesystem::exists(trace, error) || CreateNewFileForOwner(trace)) made.push_back(trace);
+  // Each is left writable only when it is a trace (new, made here, empty or beginning with a
+  // trace header, never through a link), by the very rule the spy opens it by: a trace variable
+  // or a settings line naming the board image, the transport or any other file must not open that
+  // file to the library. One that is refused stays out: the spy then says it cannot write it.
+  std::vector<std::string> traces;
+  for (const std::string &path : writable) {
+    hwtrace::AppendFile trace;
+    std::string error, warning;
+    if (trace.OpenTrace(path, error, warning)) traces.push_back(path);
   }
-  writable = made;
+  writable = traces;
   if (!Environment(kIsolatedVariable).empty()) {
     if (RunsIsolated(writable)) return -1;
     throw SpyNotPinned(std::string("klia probe was to run isolated (") + kIsolatedVariable +

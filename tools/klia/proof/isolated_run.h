@@ -19,7 +19,7 @@ std::vector<std::pair<std::string, std::string>> IsolatedEnvironment(bool keep_p
 
 // For klia probe: when this process is not isolated yet, runs the same klia command again
 // isolated, every file system read-only to it but for the traces the spy in front of the library
-// writes, and returns its exit status (a signal that ended it ends this process the same way);
+// and the virtual board write (each only when it is a trace, as the spy would open it), and returns its exit status (a signal that ended it ends this process the same way);
 // -1 when this process is isolated already and the probe is to run here.
 // Throws SpyNotPinned when the system cannot isolate it (--no-isolation runs it as before).
 int RunProbeIsolated(const Context &context);
