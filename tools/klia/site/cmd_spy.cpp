@@ -83,10 +83,8 @@ struct SpyFolder {
       }
       throw Failure("record", files.PathOf(kSpyRecordFile) + " is not a record klia can use (it says no file was at " +
                                   transport + " before the spy, while the spy forwards to " + real->second +
-                                  ", the transport klia keeps there; the record was edited by hand); klia changes "
-                                  "nothing in " + files.folder() + " while it cannot read its record: put the record "
-                                  "back as klia wrote it, or let klia drop it, every other file staying as it lies, "
-                                  "with '" + ForgetCommand() + "' (it says what stays and asks first)");
+                                  ", the transport klia keeps there; the record was edited by hand)" +
+                                  install.UnusableRecordCure());
     }
     return report;
   }

@@ -40,6 +40,12 @@ FolderInstall::FolderInstall(FolderFiles &files, std::string record_name, std::s
       commands_(std::move(commands)),
       stop_(std::move(stop)) {}
 
+std::string FolderInstall::UnusableRecordCure() const {
+  return "; klia changes nothing in " + files_.folder() +
+         " while it cannot read its record: put the record back as klia wrote it, or let klia drop it, every other "
+         "file staying as it lies, with '" + commands_.forget + "' (it says what stays and asks first)";
+}
+
 FolderReport FolderInstall::Report(const std::vector<std::string> &watched) const {
   FolderReport report;
   auto note_scratch = [&](const std::string &name) {
@@ -65,10 +71,7 @@ FolderReport FolderInstall::Report(const std::vector<std::string> &watched) cons
     return report;
   }
   const std::string path = files_.PathOf(record_name_);
-  const std::string cure = "; klia changes nothing in " + files_.folder() +
-                           " while it cannot read its record: put the record back as klia wrote it, or let klia drop "
-                           "it, every other file staying as it lies, with '" + commands_.forget +
-                           "' (it says what stays and asks first)";
+  const std::string cure = UnusableRecordCure();
   if (record.kind != FileState::Kind::kFile) throw Failure("record", path + " is not a plain file" + cure);
   InstallManifest manifest;
   try {

@@ -88,6 +88,10 @@ class FolderInstall {
   // the files it places), looked for when there is no record. Throws Failure ("record") when
   // the record cannot be read.
   FolderReport Report(const std::vector<std::string> &watched = {}) const;
+  // What follows the cause when the record cannot be used: "; klia changes nothing in FOLDER
+  // while it cannot read its record: put the record back ..., or let klia drop it ... with
+  // 'FORGET' (...)".
+  std::string UnusableRecordCure() const;
 
   // Puts the files in place with a new record holding `details`. Throws Failure naming the
   // cause and the cure, or Interrupted; the folder is then as it was.
