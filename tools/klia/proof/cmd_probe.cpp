@@ -477,7 +477,8 @@ void AddProbeCommand(CLI::App &app, Context &context) {
       "namespace of its own where every file system is read-only but the spy's trace, with no new privileges and "
       "klia's short list of environment variables (no inherited LD_PRELOAD or LD_AUDIT), so even code of the "
       "library that goes around the spy changes no file; where the system cannot isolate it klia refuses, and "
-      "--no-isolation runs it as before. It writes no trace unless HWLINK_SPY_TRACE names one. Exit 0 when every read "
+      "--no-isolation runs it as before (on Windows, where the isolation is not built yet, it runs as before and "
+      "says so). It writes no trace unless HWLINK_SPY_TRACE names one. Exit 0 when every read "
       "did what it should, 1 when one did not (the problems are listed), 2 when the spy cannot be put in front "
       "of the library (nothing is then called: a file that is no interface library, a library that loads its "
       "transport under another name or is bound to another one, no spy beside klia).");

@@ -708,8 +708,9 @@ void AddTraceCommands(CLI::App &app, Context &context) {
       "command run under the replay loads the spy in front of its library itself, on Windows as well. "
       "Natively the command runs isolated: every file system is read-only to it (a mount namespace of its own) "
       "but for the replayed session's trace, and it gets only klia's short list of environment variables, so "
-      "even code that goes around the spy changes no file; where the system cannot isolate it klia refuses "
-      "(on Windows, not built yet) and --no-isolation runs it as before. The "
+      "even code that goes around the spy changes no file; where the system cannot isolate it klia refuses and "
+      "--no-isolation runs it as before (on Windows, where the isolation is not built yet, it runs as before and "
+      "the report says so). The "
       "command's own output comes as it writes it, before klia's report: with --json klia's object is the "
       "last one on standard output, and an error object of klia's the last one on standard error.");
   replay->callback([&context, options, replay] {

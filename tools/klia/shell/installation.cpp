@@ -70,8 +70,6 @@ std::string OwnLibraryFile() {
 
 std::vector<fs::path> SpyFolders() { return Folders(KLIA_SPY_FOLDERS); }
 
-std::vector<fs::path> DocumentFolders() { return Folders(KLIA_DOCUMENT_FOLDERS); }
-
 std::string DocumentReference(const char *document, const char *section) {
   const fs::path found = FirstHolding(KLIA_DOCUMENT_FOLDERS, document);
   return (found.empty() ? std::string(document) : PathText(found)) + ", section \"" + section + "\"";

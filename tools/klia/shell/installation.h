@@ -30,8 +30,8 @@ struct SpyLocation {
 // where it was looked for.
 SpyLocation FindSpy();
 
-// klia's documents, installed with it (natively share/doc/mviahlp beside klia's bin/, on Windows
-// doc\ of the distribution; the build tree holds them in doc/): the site guide, made from the
+// klia's documents, installed with it (share/doc/mviahlp beside klia's bin/, in the Windows
+// distribution too; the build tree holds them in doc/): the site guide, made from the
 // README's sections on checking a library, putting it in place and doing it by hand; the spy's
 // and the virtual board's READMEs.
 inline constexpr const char *kSiteDocument = "klia-site.md";
@@ -42,9 +42,6 @@ inline constexpr const char *kByHandSection = "Appendix: by hand, for sites that
 // Where a message sends a person: the document by its full path where klia finds it (by its
 // name alone where it does not), and the section: 'PATH, section "SECTION"'.
 std::string DocumentReference(const char *document, const char *section);
-
-// The folders where klia's documents may lie: beside an installed klia, then the build tree's.
-std::vector<std::filesystem::path> DocumentFolders();
 
 // The transport klia's own library would use: natively the virtual board (libhwlink32.so
 // beside klia's library); on Windows the HWLINK32.DLL beside klia.exe (the virtual board in
