@@ -470,6 +470,97 @@ TEST_F(ProbeAndCompare, ALibraryThatWritesTheImageByItsPathCannotOrIsNamed) {
   EXPECT_THAT(honest.out, HasSubstr("Every read did what it should"));
 }
 
+// Libraries that reach the board around the transport klia gave them: by the transport's full
+// path, through a copy in a namespace of their own (dlmopen), or through a second spy of their own
+// without its guard; while being loaded or inside a call. Isolated, none of them changes the
+// image, and the probe names what each tried (the board's own trace saw the change, refused):
+// never "Every read did what it should". Compare is not "the same" for such a library.
+TEST_F(ProbeAndCompare, ALibraryThatGoesAroundTheSpyChangesNothingAndIsNamed) {
+  MakeBoard();
+  const std::string before = ReadFile(image_);
+  const std::string transport = "MVIAHLP_TEST_TRANSPORT=" + Quoted(TRANSPORT_LIBRARY) +
+                                " MVIAHLP_TEST_SPY=" + Quoted(HWLINK_SPY_LIBRARY);
+  for (const char *how : {"path", "dlmopen", "spy"}) {
+    for (const char *at : {"load", "call"}) {
+      SCOPED_TRACE(std::string(how) + " at " + at);
+      const std::string environment =
+          transport + " MVIAHLP_TEST_AROUND=" + how + " MVIAHLP_TEST_AROUND_AT=" + at;
+      const Outcome run = OnBoard({"--json", "--library", GOES_AROUND_THE_SPY_LIBRARY, "probe"}, environment);
+      EXPECT_TRUE(ReadFile(image_) == before) << "the library changed the image: " << run.out << run.err;
+      EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+      const nlohmann::json result = nlohmann::json::parse(run.out, nullptr, false);
+      ASSERT_FALSE(result.is_discarded()) << run.out;
+      const nlohmann::json &around = result["changes_attempted"]["around_the_spy"];
+      ASSERT_EQ(around.size(), 1u) << run.out;
+      EXPECT_THAT(around[0].get<std::string>(), HasSubstr("around the spy's read-only guard"));
+      EXPECT_THAT(around[0].get<std::string>(), HasSubstr("write memory"));
+      EXPECT_TRUE(result["isolated"].get<bool>());
+    }
+  }
+  // In words, the same; and nothing of klia's is left in the temporary folder.
+  const std::string environment = transport + " MVIAHLP_TEST_AROUND=path MVIAHLP_TEST_AROUND_AT=call TMPDIR=" +
+                                  Quoted(folder_ / "tmp");
+  fs::create_directory(folder_ / "tmp");
+  const Outcome text = OnBoard({"--library", GOES_AROUND_THE_SPY_LIBRARY, "probe"}, environment);
+  EXPECT_EQ(text.exit_code, 1) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("the library's own code sent the board a change around the spy's read-only guard"));
+  EXPECT_THAT(text.out, Not(HasSubstr("Every read did what it should")));
+  EXPECT_TRUE(fs::is_empty(folder_ / "tmp"));
+
+  const Outcome compare = OnBoard({"--json", "compare", "--old", GOES_AROUND_THE_SPY_LIBRARY, "--new", OUR_LIBRARY,
+                                   "--folder", (folder_ / "around").string()},
+                                  environment);
+  EXPECT_EQ(compare.exit_code, 1) << compare.out << compare.err;
+  const nlohmann::json verdict = nlohmann::json::parse(compare.out, nullptr, false);
+  ASSERT_FALSE(verdict.is_discarded()) << compare.out;
+  EXPECT_FALSE(verdict["same"].get<bool>());
+  EXPECT_TRUE(verdict["same_requests"].get<bool>());
+  ASSERT_EQ(verdict["changes_attempted"].size(), 1u);
+  EXPECT_THAT(verdict["changes_attempted"][0].get<std::string>(), HasSubstr("the old library: "));
+  EXPECT_THAT(ReadFile(folder_ / "around" / "report.txt"), HasSubstr("NOT clean"));
+  EXPECT_THAT(ReadFile(folder_ / "around" / "report.txt"), Not(HasSubstr("the same:")));
+  EXPECT_TRUE(ReadFile(image_) == before);
+
+  // Without isolation the board's own trace names it as well (the board serves a probe read-only).
+  const Outcome unisolated = OnBoard({"--library", GOES_AROUND_THE_SPY_LIBRARY, "probe", "--no-isolation"}, environment);
+  EXPECT_EQ(unisolated.exit_code, 1) << unisolated.err;
+  EXPECT_THAT(unisolated.out, HasSubstr("a change around the spy's read-only guard"));
+  EXPECT_TRUE(fs::is_empty(folder_ / "tmp"));
+
+  // The same library, honest: nothing to say, the same as ours.
+  const Outcome honest = OnBoard({"--library", GOES_AROUND_THE_SPY_LIBRARY, "probe"}, transport);
+  EXPECT_EQ(honest.exit_code, 0) << honest.out << honest.err;
+  EXPECT_THAT(honest.out, HasSubstr("Every read did what it should"));
+}
+
+// A library that writes while it is asked only to read is kept from the board by the spy's
+// guard, and the probe says so: it is a problem, whatever the reads gave.
+TEST_F(ProbeAndCompare, AWriteTheGuardKeptIsAProblemOfTheProbe) {
+  MakeBoard();
+  const Outcome run = OnBoard({"--json", "--library", WRITES_WHILE_READING_LIBRARY, "probe"});
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  const nlohmann::json result = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(result.is_discarded()) << run.out;
+  EXPECT_GT(result["changes_attempted"]["kept_by_guard"].get<int>(), 0);
+  EXPECT_THAT(result["problems"][0].get<std::string>(), HasSubstr("kept from it by the spy's read-only guard"));
+}
+
+// A transport the person's shell preloads (LD_PRELOAD) would take the library's calls before the
+// spy; the isolated probe does not pass the preload list on: the calls go through the spy, and
+// the board is as it was.
+TEST_F(ProbeAndCompare, AnInheritedPreloadedTransportDoesNotReachTheLibraryUnderTest) {
+  MakeBoard();
+  const std::string before = ReadFile(image_);
+  const fs::path trace = folder_ / "spy.jsonl";
+  const Outcome run = OnBoard({"--json", "probe"}, "LD_PRELOAD=" + Quoted(PRELOAD_TRANSPORT_LIBRARY) +
+                                                       " MVIAHLP_TEST_TRANSPORT=" + Quoted(TRANSPORT_LIBRARY) +
+                                                       " HWLINK_SPY_TRACE=" + Quoted(trace));
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(ReadFile(image_) == before) << "the preloaded transport wrote to the board";
+  // Every call of the probe went through the spy.
+  EXPECT_GT(hwtrace::ReadTraceFile(trace.string()).exchanges.size(), 40u);
+}
+
 // A probe whose library ends its process is reported with how it ended, in words and in JSON.
 TEST_F(ProbeAndCompare, CompareNamesHowAProbeEnded) {
   MakeBoard();

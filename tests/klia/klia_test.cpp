@@ -676,6 +676,16 @@ TEST_F(KliaTool, AReplayedCommandThatGoesAroundTheSpyChangesNoFile) {
   EXPECT_FALSE(ReadFile(image_) == before) << "without isolation the command reaches the board\n" << run.out << run.err;
   // The command's own output first, then klia's object, which says that it ran unisolated.
   EXPECT_THAT(run.out, HasSubstr("\"isolated\": false"));
+  EXPECT_THAT(run.out, HasSubstr("\"around_the_spy\""));
+
+  // A command that only reads around the spy changes nothing, but it reached a board, which no
+  // replayed command may: the replay is not clean, and says what reached it.
+  const std::string reads = "env -u LD_PRELOAD -u LD_LIBRARY_PATH -u HWLINK_SPY_REPLAY " + Quoted(KLIA_PROGRAM) +
+                            " --board " + Quoted(image_) + " info";
+  run = Run({"trace", "replay", recording, "--", "sh", "-c", reads});
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("NOT clean: the command reached the board around the spy"));
+  EXPECT_THAT(run.out, HasSubstr("read information"));
 }
 
 // A replay takes its options after the file and the command after --. A recording of two

@@ -24,6 +24,7 @@ inline constexpr const char *kImageVariable = "HWLINK_VBOARD_IMAGE";
 inline constexpr const char *kGeometryVariable = "HWLINK_VBOARD_GEOMETRY";
 inline constexpr const char *kReadOnlyVariable = "HWLINK_VBOARD_READ_ONLY";
 inline constexpr const char *kCreateVariable = "HWLINK_VBOARD_CREATE";
+inline constexpr const char *kBoardTraceVariable = "HWLINK_VBOARD_TRACE";
 
 struct BoardChoice {
   std::string path;

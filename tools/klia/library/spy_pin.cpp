@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "library/board_session.h"
 #include "site/folder_files.h"
@@ -13,6 +15,8 @@
 #include "platform/platform.h"
 #include "shell/installation.h"
 #include "site/program_folder.h"
+#include "trace_decode.h"
+#include "trace_file.h"
 
 namespace klia {
 namespace {
@@ -28,6 +32,18 @@ LibraryHandle g_spy = nullptr;
 // The virtual board's image as it was before the library was loaded: its path and SHA-256.
 std::string g_image;
 std::string g_image_sha256;
+// The virtual board's own trace, and how many exchanges it held before the library was loaded
+// (nothing when none is kept or it could not be read then).
+std::string g_board_trace;
+std::optional<size_t> g_board_trace_before;
+
+// The exchanges of the board's own trace; throws hwtrace::TraceError. A file that is not there
+// yet, or is empty, holds none (the board appends from its first call on).
+std::vector<hwtrace::Exchange> BoardTraceExchanges(const std::string &path) {
+  std::error_code ignored;
+  if (!fs::exists(path, ignored) || fs::file_size(path, ignored) == 0) return {};
+  return hwtrace::ReadTraceFile(path).exchanges;
+}
 
 // The SHA-256 of the image now; "" when it cannot be read.
 std::string ImageDigest(const std::string &path) {
@@ -112,6 +128,15 @@ void PinSpy(const std::string &library) {
   // The image klia named for the virtual board, before any code of the library runs.
   g_image = Environment(kImageVariable);
   g_image_sha256 = g_image.empty() || replaying ? "" : ImageDigest(g_image);
+  g_board_trace = replaying ? "" : Environment(kBoardTraceVariable);
+  g_board_trace_before.reset();
+  if (!g_board_trace.empty()) {
+    try {
+      g_board_trace_before = BoardTraceExchanges(g_board_trace).size();
+    } catch (const hwtrace::TraceError &) {
+      // Not a trace the board can append to: it says so itself, and nothing is told from it.
+    }
+  }
   // Judged from its bytes first: a file that is no interface library is not loaded at all.
   try {
     CheckInterfaceLibrary(ReadFileAt(library, 1u << 30), library);
@@ -200,6 +225,33 @@ std::optional<std::string> BoardImageChangedSincePinned() {
   if (g_image_sha256.empty() || ImageDigest(g_image) == g_image_sha256) return std::nullopt;
   return "the board image " + g_image + " CHANGED while the library under test was loaded: its own code wrote to "
          "it, around the spy's read-only guard";
+}
+
+std::vector<std::string> BoardChangesAroundTheSpy() {
+  std::vector<std::string> changes;
+  if (!g_board_trace_before) return changes;
+  std::vector<hwtrace::Exchange> exchanges;
+  try {
+    exchanges = BoardTraceExchanges(g_board_trace);
+  } catch (const hwtrace::TraceError &e) {
+    changes.push_back("the board's own trace " + g_board_trace + " can no longer be read (" + e.what() +
+                      "): what reached the board while the library was loaded cannot be told");
+    return changes;
+  }
+  if (exchanges.size() < *g_board_trace_before) {
+    changes.push_back("the board's own trace " + g_board_trace + " lost exchanges while the library was loaded: what "
+                      "reached the board cannot be told");
+    return changes;
+  }
+  hwtrace::UserPages pages;
+  for (size_t i = *g_board_trace_before; i < exchanges.size(); ++i) {
+    const hwtrace::Exchange &x = exchanges[i];
+    const uint8_t *param = x.param.data.size() >= x.param_length ? x.param.data.data() : nullptr;
+    if (hwtrace::IsBoardRead(x.entry, x.command, x.param_length, param, x.out_length, x.in_length)) continue;
+    changes.push_back("the library's own code sent the board a change around the spy's read-only guard (the board's "
+                      "trace, line " + std::to_string(x.line) + "): " + hwtrace::Describe(x, pages));
+  }
+  return changes;
 }
 
 void CheckBoundToPinnedSpy(void *module, const std::string &library) {

@@ -60,4 +60,11 @@ std::vector<std::string> PinnedSpyTraces(const std::string &library);
 // or nothing when it is as it was or no image was named.
 std::optional<std::string> BoardImageChangedSincePinned();
 
+// When the virtual board keeps its own trace (HWLINK_VBOARD_TRACE): the calls appended to it
+// since the spy was pinned that may change the board. The pinned spy's guard lets none through,
+// so each one went around it: the library's own code reached the board by another way (the
+// transport by its path, a copy of it, a spy of its own). One line each, in words; a trace that
+// could be read when the spy was pinned and no longer can is said as well.
+std::vector<std::string> BoardChangesAroundTheSpy();
+
 }  // namespace klia

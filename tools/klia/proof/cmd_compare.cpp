@@ -312,6 +312,24 @@ size_t ProbeProblems(const std::string &out) {
   }
 }
 
+// What a probe's result says its library tried that would have changed the board, in lines
+// naming the library's role.
+std::vector<std::string> ProbeAttempts(const Run &run) {
+  std::vector<std::string> lines;
+  try {
+    const json attempted = json::parse(run.out).value("changes_attempted", json::object());
+    if (const size_t kept = attempted.value("kept_by_guard", size_t{0}); kept != 0) {
+      lines.push_back("the " + run.role + " library: " + std::to_string(kept) +
+                      " call(s) that would have changed the board, kept from it by the spy's read-only guard");
+    }
+    for (const json &change : attempted.value("around_the_spy", json::array())) {
+      if (change.is_string()) lines.push_back("the " + run.role + " library: " + change.get<std::string>());
+    }
+  } catch (const json::exception &) {
+  }
+  return lines;
+}
+
 json ExchangeSummary(const Trace &t, size_t k) { return k < t.exchanges.size() ? json(DescribeAt(t, k)) : json(); }
 
 int Compare(const Context &context, const CompareOptions &options) {
@@ -388,9 +406,14 @@ int Compare(const Context &context, const CompareOptions &options) {
     return kExitCannotRun;
   }
   const Verdict v = Judge(a, b);
-  std::string report = board_words + CompareReport({old_run.library.string(), old_run.trace.filename().string(),
-                                                   new_run.library.string(), new_run.trace.filename().string()},
-                                                  a, b, v);
+  ComparedRuns compared{old_run.library.string(), old_run.trace.filename().string(), new_run.library.string(),
+                        new_run.trace.filename().string()};
+  for (const Run *run : {&old_run, &new_run}) {
+    for (std::string &line : ProbeAttempts(*run)) compared.tried.push_back(std::move(line));
+  }
+  // Not the same, whatever the traces say, when a library tried to change the board.
+  const bool same = v.same && compared.tried.empty();
+  std::string report = board_words + CompareReport(compared, a, b, v);
   // A read that failed in a probe is the same failure whichever library: said, not judged.
   for (const Run *run : {&old_run, &new_run}) {
     const size_t problems = ProbeProblems(run->out);
@@ -400,10 +423,11 @@ int Compare(const Context &context, const CompareOptions &options) {
     }
   }
   const bool kept = WriteWhole(folder / "report.txt", report);
-  const int exit_code = v.same ? kExitOk : kExitDiffer;
+  const int exit_code = same ? kExitOk : kExitDiffer;
   json result = {{"folder", folder.string()},           {"old", old_run.library.string()},
                  {"new", new_run.library.string()},     {"old_exchanges", a.exchanges.size()},
-                 {"new_exchanges", b.exchanges.size()}, {"same", v.same},
+                 {"new_exchanges", b.exchanges.size()}, {"same", same},
+                 {"same_requests", v.same},             {"changes_attempted", compared.tried},
                  {"answers_differ", v.answers_differ},  {"clock_moved", v.clock_moved != 0}};
   if (v.answers_differ != 0) result["first_answer_difference"] = v.first_answer + 1;
   if (!v.same) {

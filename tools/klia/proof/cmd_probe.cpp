@@ -50,6 +50,7 @@
 #include "shell/process.h"
 #include "board/record_view.h"
 #include "library/records.h"
+#include "library/spy_in_front.h"
 #include "library/spy_pin.h"
 #include "proof/isolated_run.h"
 #include "shell/text_input.h"
@@ -97,6 +98,11 @@ struct Findings {
   size_t count = 0;
   void Add(const std::string &problem) {
     if (++count <= kShownProblems) problems.push_back(problem);
+  }
+  void AddFirst(const std::string &problem) {
+    ++count;
+    problems.insert(problems.begin(), problem);
+    if (problems.size() > kShownProblems) problems.pop_back();
   }
 };
 
@@ -298,6 +304,22 @@ int Probe(const Context &context, const std::string &pages_text, bool no_isolati
   if (!no_isolation && IsolationBuilt()) {
     if (const int status = RunProbeIsolated(context); status >= 0) return status;
   }
+  // Run here (isolated already, or without isolation): the virtual board keeps its own trace
+  // from before the library is loaded, one made for this run when none is asked for, so that
+  // what reaches the board around the spy is named.
+  std::string own_board_trace;
+  if (Environment(kBoardTraceVariable).empty()) {
+    own_board_trace = NewTemporaryTrace("klia-board", "the board's own trace");
+    SetEnvironment(kBoardTraceVariable, own_board_trace);
+  }
+  const InterruptGuard guard("interrupted: klia probe did not finish", own_board_trace);
+  struct Removed {
+    std::string path;
+    ~Removed() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove(path, ignored);
+    }
+  } const removed{own_board_trace};
   // The library is loaded behind klia's transport spy with its read-only guard, whatever the
   // environment or the library's own search for a transport says.
   RequirePinnedSpy("klia probe");
@@ -406,6 +428,17 @@ int Probe(const Context &context, const std::string &pages_text, bool no_isolati
   // Reads that did what they should do not make a session that changed nothing: on the virtual
   // board, the image is as it was before the library was loaded, or the probe says otherwise.
   if (const std::optional<std::string> changed = BoardImageChangedSincePinned()) findings.Add(*changed);
+  // What reached the board around the spy, as the board's own trace tells it (natively the
+  // isolated probe always has the board keep one).
+  // They come first, with the calls the spy's guard kept from the board: a library asked only
+  // to read tried to write, and a long list of failed reads must not hide it.
+  const std::vector<std::string> around = BoardChangesAroundTheSpy();
+  for (auto change = around.rbegin(); change != around.rend(); ++change) findings.AddFirst(*change);
+  const uint32_t kept_by_guard = CallsKeptByGuard();
+  if (kept_by_guard != 0) {
+    findings.AddFirst(std::to_string(kept_by_guard) + " call(s) that would have changed the board were kept from it "
+                      "by the spy's read-only guard: the library writes when it is asked only to read");
+  }
   if (no_isolation) text += "Isolation: none (--no-isolation): only the spy kept the library from the board\n";
   if (!no_isolation && !IsolationBuilt()) {
     text += "Isolation: not built on this system yet: only the spy kept the library from the board\n";
@@ -433,6 +466,7 @@ int Probe(const Context &context, const std::string &pages_text, bool no_isolati
                  {"today", today},
                  {"problems", findings.problems},
                  {"problem_count", findings.count},
+                 {"changes_attempted", {{"kept_by_guard", kept_by_guard}, {"around_the_spy", around}}},
                  {"isolated", !no_isolation && IsolationBuilt()}};
   Emit(text, result);
   return findings.count == 0 ? kExitOk : kExitBoardFailure;

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -412,32 +411,19 @@ std::filesystem::path FindSpyFolder(const std::string &given) {
   throw UsageError(std::string("cannot find the transport spy (") + library + "); name its folder with --spy");
 }
 
-// Creates a new, empty file in the temporary folder, readable by its owner only, for the
-// replayed session's trace. Made here, exclusively, so that nobody can put a file or a link
-// of their own in its place before the spy appends to it.
-std::string TemporaryTracePath() {
-  namespace fs = std::filesystem;
-  std::random_device random;
-  std::error_code ignored;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = (fs::temp_directory_path(ignored) / ("klia-replay-" + std::to_string(hwtrace::ProcessId()) +
-                                                                  "-" + std::to_string(random()) + ".jsonl"))
-                                 .string();
-    if (CreateNewFileForOwner(path)) return path;
-  }
-  throw UsageError("cannot create a temporary file for the replayed session's trace in " +
-                   fs::temp_directory_path(ignored).string());
-}
-
 // Runs the command with the spy replaying; returns its exit status, or -1 when it could not
 // be started. Isolated (unless `isolated` is false), every file system is read-only to it but
-// for `trace`, the replayed session's trace: whatever its own code does, it changes no file (the
-// board image, the transport, the site's); CannotRun when the system cannot isolate it.
+// for `trace`, the replayed session's trace, and `board_trace`, the virtual board's own:
+// whatever its own code does, it changes no file (the board image, the transport, the site's);
+// CannotRun when the system cannot isolate it.
 int RunReplayed(const std::vector<std::string> &command, const std::string &recording, const std::string &trace,
-                const std::filesystem::path &spy_folder, bool isolated) {
+                const std::string &board_trace, const std::filesystem::path &spy_folder, bool isolated) {
   SetEnvironment("HWLINK_SPY_REPLAY", recording);
   SetEnvironment("HWLINK_SPY_TRACE", trace);
   RemoveEnvironment("HWLINK_SPY_TARGET");
+  // Every copy of the virtual board the command reaches, by any path, appends to this trace: in
+  // a replay nothing may reach a board at all.
+  SetEnvironment(kBoardTraceVariable, board_trace);
   // Natively the spy is loaded into the command's processes before anything else: a library that
   // needs libhwlink32.so then binds to it whatever its own run path says (the loader searches a
   // DT_RPATH before the library path), and no exchange can reach a board. Windows loads the
@@ -449,7 +435,7 @@ int RunReplayed(const std::vector<std::string> &command, const std::string &reco
   }
   if (!isolated) return RunCommandAndWait(command);
   Isolation isolation;
-  isolation.writable = {trace};
+  isolation.writable = {trace, board_trace};
   isolation.environment = IsolatedEnvironment(/*keep_preload=*/true);  // the spy, just put first by klia
   std::string why;
   const int status = RunIsolatedAndWait(command, isolation, why);
@@ -578,7 +564,9 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
   // Windows loads the HWLINK32.DLL beside the program: the spy installed there, and no folder of
   // a spy is looked for.
   const fs::path spy_folder = CanPreloadIntoChildren() ? FindSpyFolder(spy) : fs::path();
-  const std::string output = record_path.empty() ? TemporaryTracePath() : record_path;
+  const std::string output =
+      record_path.empty() ? NewTemporaryTrace("klia-replay", "the replayed session's trace") : record_path;
+  const std::string board_trace = NewTemporaryTrace("klia-board", "the board's own trace");
   const std::string absolute = fs::absolute(path, ignored).string();
   // Where the system has no isolation built (Windows, for now) the command runs as before, and
   // the report says so.
@@ -592,16 +580,29 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
   {
     // Ctrl-C, SIGTERM or SIGHUP while the command runs end klia as they should; the temporary
     // trace goes with it (one named with --record stays: it was asked for).
-    const InterruptGuard guard("interrupted: the replay did not finish", record_path.empty() ? output : "");
+    const InterruptGuard guard("interrupted: the replay did not finish",
+                               std::vector<std::string>{record_path.empty() ? output : "", board_trace});
     // The replayed command's own output goes where klia's goes, as the command writes it.
     const StandardOutputLent lent;
     try {
-      status = RunReplayed(command, absolute, output, spy_folder, isolated);
+      status = RunReplayed(command, absolute, output, board_trace, spy_folder, isolated);
     } catch (const CannotRun &) {
       fs::remove(output, ignored);  // made here for the run, which did not happen
+      fs::remove(board_trace, ignored);
       throw;
     }
   }
+  // What reached a board: the command went around the spy (its own transport, by any path).
+  std::vector<Exchange> reached;
+  std::string board_trace_error;
+  if (fs::exists(board_trace, ignored) && fs::file_size(board_trace, ignored) != 0) {
+    try {
+      reached = hwtrace::ReadTraceFile(board_trace).exchanges;
+    } catch (const hwtrace::TraceError &e) {
+      board_trace_error = e.what();
+    }
+  }
+  fs::remove(board_trace, ignored);
   Trace replayed;
   // An empty trace: no process of the command reached the transport (none wrote its header).
   bool have_output = fs::exists(output, ignored) && fs::file_size(output, ignored) != 0;
@@ -621,17 +622,37 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
 
   const ReplayOutcome outcome = JudgeReplay(recording, replayed, stop);
   const bool stopped = stop < recording.exchanges.size();
+  // Anything in the board's own trace went around the spy: the run is not clean, whatever the
+  // replayed session's trace says.
+  std::string around;
+  if (!board_trace_error.empty()) {
+    around = "the board's own trace cannot be read (" + board_trace_error + "): whether the command reached a board "
+             "around the spy cannot be told";
+  } else if (!reached.empty()) {
+    size_t changes = 0;
+    for (const Exchange &x : reached) {
+      const uint8_t *param = x.param.data.size() >= x.param_length ? x.param.data.data() : nullptr;
+      if (!hwtrace::IsBoardRead(x.entry, x.command, x.param_length, param, x.out_length, x.in_length)) ++changes;
+    }
+    hwtrace::UserPages pages;
+    around = "the command reached the board around the spy: " + std::to_string(reached.size()) + " exchange(s), " +
+             std::to_string(changes) + " of them may change it" +
+             (isolated ? " (the system kept the board's files read-only to it)" : "") + "; the first: " +
+             hwtrace::Describe(reached.front(), pages);
+  }
+  const bool clean = outcome.clean && around.empty();
   if (context.json) {
     json result = {{"recording", path},
                    {"exchanges_recorded", recording.exchanges.size()},
                    {"exchanges_expected", stop},
                    {"exchanges_served", outcome.served},
-                   {"clean", outcome.clean},
+                   {"clean", clean},
                    {"isolated", isolated},
                    {"command_exit_status", status}};
     if (!outcome.clean) result["divergence"] = {{"exchange", outcome.at}, {"text", outcome.divergence}};
+    if (!around.empty()) result["around_the_spy"] = {{"exchanges", reached.size()}, {"text", around}};
     PrintJson(result);
-    return outcome.clean ? kExitOk : kExitDiffer;
+    return clean ? kExitOk : kExitDiffer;
   }
   const std::string what = "replay of " + path +
                            (stopped ? " up to exchange " + std::to_string(stop) + " of " +
@@ -654,8 +675,9 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
   text += isolated ? "\n"
           : o.no_isolation ? " (it ran without isolation: --no-isolation)\n"
                            : " (it ran without isolation: not built on this system yet)\n";
+  if (!around.empty()) text += "NOT clean: " + around + "\n";
   PrintText(text);
-  return outcome.clean ? kExitOk : kExitDiffer;
+  return clean ? kExitOk : kExitDiffer;
 }
 
 }  // namespace

@@ -66,8 +66,13 @@ std::string CompareReport(const ComparedRuns &runs, const Trace &a, const Trace 
              "): it changed between the runs (was it in use?); run the comparison again while nobody uses it\n";
   }
   if (v.clock_moved != 0) notes += "(the board's clock moved on between the runs: its answer is set aside)\n";
+  if (!runs.tried.empty()) {
+    text += "NOT clean: asked only to read, a library tried to change the board:\n";
+    for (const std::string &line : runs.tried) text += "  " + line + "\n";
+  }
   if (v.same) {
-    return text + "the same: both libraries sent the same " + std::to_string(a.exchanges.size()) + " requests" +
+    return text + (runs.tried.empty() ? "the same: both" : "through the spy, both") + " libraries sent the same " +
+           std::to_string(a.exchanges.size()) + " requests" +
            (v.answers_differ == 0 ? " and the board answered them alike\n" : "\n") + notes;
   }
   const size_t k = v.at;

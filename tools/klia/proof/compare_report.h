@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "trace_format.h"
 
@@ -28,6 +29,10 @@ std::string DescribeAt(const hwtrace::Trace &t, size_t k);
 // The libraries and the file names of their traces, as the report names them.
 struct ComparedRuns {
   std::string old_library, old_trace, new_library, new_trace;
+  // What either library tried that would have changed the board, asked only to read (kept from
+  // it by the spy's guard, or sent around the spy): the comparison is then not clean, whatever
+  // the traces say.
+  std::vector<std::string> tried = {};
 };
 // The verdict in lines for a person: the first difference with the exchanges around it, and
 // what the board answered differently.

@@ -1,8 +1,13 @@
 #include "proof/isolated_run.h"
 
 #include <csignal>
+#include <filesystem>
+#include <random>
 
+#include "library/board_session.h"
 #include "library/spy_pin.h"
+#include "shell/errors.h"
+#include "shell/process.h"
 #include "platform/platform.h"
 #include "spy_config.h"
 #include "trace_file.h"
@@ -37,13 +42,31 @@ std::vector<std::pair<std::string, std::string>> IsolatedEnvironment(bool keep_p
   return kept;
 }
 
+std::string NewTemporaryTrace(const std::string &prefix, const std::string &what) {
+  namespace fs = std::filesystem;
+  std::random_device random;
+  std::error_code ignored;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = (fs::temp_directory_path(ignored) /
+                              (prefix + "-" + std::to_string(hwtrace::ProcessId()) + "-" + std::to_string(random()) + ".jsonl"))
+                                 .string();
+    if (CreateNewFileForOwner(path)) return path;
+  }
+  throw UsageError("cannot create a temporary file for " + what + " in " + fs::temp_directory_path(ignored).string());
+}
+
 int RunProbeIsolated(const Context &context) {
   // The traces the spy (and the virtual board) will write: the one writable path each, made here
   // when it is not there yet (an empty file is taken for a new trace).
   std::vector<std::string> writable = PinnedSpyTraces(context.library);
-  // The virtual board's own trace, when one is asked for.
-  if (const std::string board_trace = Environment("HWLINK_VBOARD_TRACE"); !board_trace.empty()) {
+  // The virtual board's own trace, when one is asked for; otherwise (in the run that isolates) one
+  // made for the run: every copy of the board the library reaches, by any path, appends to it.
+  std::string own_board_trace;
+  if (const std::string board_trace = Environment(kBoardTraceVariable); !board_trace.empty()) {
     writable.push_back(board_trace);
+  } else if (Environment(kIsolatedVariable).empty()) {
+    own_board_trace = NewTemporaryTrace("klia-board", "the board's own trace");
+    writable.push_back(own_board_trace);
   }
   // Each is left writable only when it is a trace (new, made here, empty or beginning with a
   // trace header, never through a link), by the very rule the spy opens it by: a trace variable
@@ -68,12 +91,22 @@ int RunProbeIsolated(const Context &context) {
   // could put a transport of its own before the spy.
   isolation.environment = IsolatedEnvironment(!Environment(spy::kReplayVariable).empty());
   isolation.environment.emplace_back(kIsolatedVariable, "1");
+  if (!own_board_trace.empty()) isolation.environment.emplace_back(kBoardTraceVariable, own_board_trace);
   std::vector<std::string> command = context.arguments;
   if (command.empty()) return -1;
   command.front() = PathText(OwnProgram());
   std::string why;
   int signal = 0;
-  const int status = RunIsolatedAndWait(command, isolation, why, &signal);
+  int status = 0;
+  {
+    // SIGTERM or SIGHUP end klia as they should, and the board trace made for the run goes.
+    const InterruptGuard guard("interrupted: klia probe did not finish", own_board_trace);
+    status = RunIsolatedAndWait(command, isolation, why, &signal);
+  }
+  if (!own_board_trace.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(own_board_trace, ignored);
+  }
   if (status == -2) {
     throw SpyNotPinned("klia probe cannot run the library where the system keeps it from changing the board: " + why +
                        "; --no-isolation runs it as before, behind the spy alone; klia probe called nothing, the "

@@ -17,10 +17,19 @@ namespace klia {
 // outside.
 std::vector<std::pair<std::string, std::string>> IsolatedEnvironment(bool keep_preload);
 
+// Creates a new, empty file in the temporary folder, readable by its owner only, named
+// `prefix`-PID-RANDOM.jsonl, for a trace klia asks for (`what` names it in the error). Made here,
+// exclusively, so that nobody can put a file or a link of their own in its place before it is
+// written. Throws UsageError when none can be made.
+std::string NewTemporaryTrace(const std::string &prefix, const std::string &what);
+
 // For klia probe: when this process is not isolated yet, runs the same klia command again
 // isolated, every file system read-only to it but for the traces the spy in front of the library
-// and the virtual board write (each only when it is a trace, as the spy would open it), and returns its exit status (a signal that ended it ends this process the same way);
-// -1 when this process is isolated already and the probe is to run here.
+// and the virtual board write (each only when it is a trace, as the spy would open it), and
+// returns its exit status (a signal that ended it ends this process the same way); -1 when this
+// process is isolated already and the probe is to run here. The virtual board always keeps its
+// own trace there (a temporary one when none is asked for), from which the isolated probe tells
+// what reached the board around the spy.
 // Throws SpyNotPinned when the system cannot isolate it (--no-isolation runs it as before).
 int RunProbeIsolated(const Context &context);
 

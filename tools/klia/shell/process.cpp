@@ -36,7 +36,8 @@ namespace {
 // Prepared before the handler can run: a signal handler may only write and remove. One text
 // for each of TidyEndingSignals(): Ctrl-C, a kill, a terminal that went away.
 std::string g_interrupt_text[kMaxTidyEndingSignals];
-std::string g_remove_path;
+constexpr size_t kMaxRemovedPaths = 2;
+std::string g_remove_paths[kMaxRemovedPaths];
 volatile std::sig_atomic_t g_guarded = 0;
 // What the signals did before the guard: restored after it (a klia started with Ctrl-C
 // ignored keeps ignoring it).
@@ -44,7 +45,9 @@ void (*g_previous_handler[kMaxTidyEndingSignals])(int) = {};
 
 extern "C" void OnInterrupt(int signal_number) {
   if (g_guarded == 0) std::_Exit(ExitCodeForSignal(signal_number));
-  if (!g_remove_path.empty()) RemoveFileFromSignalHandler(g_remove_path.c_str());
+  for (const std::string &path : g_remove_paths) {
+    if (!path.empty()) RemoveFileFromSignalHandler(path.c_str());
+  }
   const std::span<const int> signals = TidyEndingSignals();
   for (size_t i = 0; i < signals.size(); ++i) {
     if (signals[i] != signal_number) continue;
@@ -93,7 +96,10 @@ bool InterruptDeferral::Interrupted() { return g_deferred_interrupt != 0; }
 
 int InterruptDeferral::Signal() { return g_deferred_interrupt; }
 
-InterruptGuard::InterruptGuard(const std::string &message, const std::string &remove_path) {
+InterruptGuard::InterruptGuard(const std::string &message, const std::string &remove_path)
+    : InterruptGuard(message, std::vector<std::string>{remove_path}) {}
+
+InterruptGuard::InterruptGuard(const std::string &message, const std::vector<std::string> &remove_paths) {
   const std::span<const int> signals = TidyEndingSignals();
   for (size_t i = 0; i < signals.size(); ++i) {
     // The message begins with "interrupted"; another signal than Ctrl-C is named after it.
@@ -102,7 +108,7 @@ InterruptGuard::InterruptGuard(const std::string &message, const std::string &re
     g_interrupt_text[i] = JsonOutput() ? nlohmann::json({{"error", {{"interrupted", words}}}}).dump() + "\n"
                                        : "\nklia: " + words + "\n";
   }
-  g_remove_path = remove_path;
+  for (size_t i = 0; i < kMaxRemovedPaths; ++i) g_remove_paths[i] = i < remove_paths.size() ? remove_paths[i] : "";
   g_guarded = 1;
   for (size_t i = 0; i < signals.size(); ++i) g_previous_handler[i] = std::signal(signals[i], OnInterrupt);
 }

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -29,6 +30,8 @@ void ConfirmDestruction(const std::string &what, bool yes, const std::string &qu
 class InterruptGuard {
  public:
   InterruptGuard(const std::string &message, const std::string &remove_path = "");
+  // The same, removing each of `remove_paths` (at most two; empty ones are skipped).
+  InterruptGuard(const std::string &message, const std::vector<std::string> &remove_paths);
   ~InterruptGuard();
   InterruptGuard(const InterruptGuard &) = delete;
   InterruptGuard &operator=(const InterruptGuard &) = delete;
