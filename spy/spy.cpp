@@ -126,6 +126,11 @@ class Spy {
                !hwtrace::IsBoardRead(call.entry, call.command, call.param_length,
                                      static_cast<const uint8_t *>(call.param), call.out_length, call.in_length)) {
       guarded = true;  // not sent: "no exchange", nothing written for the caller
+      // Behind klia's door, klia records it too, and tells it from a call sent around this spy.
+      if (ready && target_.kept != nullptr) {
+        target_.kept(call.entry, call.command, call.param_length, call.param, call.out_length, call.out,
+                     call.in_length, call.in, call.status, call.aux);
+      }
     } else if (ready) {
       result = call.entry == hwtrace::kEntryTransfer
                    ? target_.transfer(call.command, call.param_length, call.param, static_cast<uint8_t>(call.out_length),

@@ -161,6 +161,7 @@ bool LoadTarget(const std::string &target, Target &loaded, std::string &error) {
   }
   loaded.transfer = reinterpret_cast<TransferFunction>(reinterpret_cast<void *>(transfer));
   loaded.transfer_ex = reinterpret_cast<TransferExFunction>(reinterpret_cast<void *>(transfer_ex));
+  loaded.kept = reinterpret_cast<KeptFunction>(reinterpret_cast<void *>(GetProcAddress(module, "HwDoorKept")));
   loaded.path = path;
   return true;  // kept loaded for the life of the process
 }
@@ -219,6 +220,7 @@ bool LoadTarget(const std::string &target, Target &loaded, std::string &error) {
   }
   loaded.transfer = reinterpret_cast<TransferFunction>(transfer);
   loaded.transfer_ex = reinterpret_cast<TransferExFunction>(transfer_ex);
+  loaded.kept = reinterpret_cast<KeptFunction>(dlsym(handle, "HwDoorKept"));
   loaded.path = path;
   return true;  // kept loaded for the life of the process
 }

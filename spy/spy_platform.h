@@ -14,9 +14,15 @@ using TransferFunction = uint32_t(KLIA_CALL *)(uint8_t, uint8_t, const void *, u
 using TransferExFunction = uint32_t(KLIA_CALL *)(uint8_t, uint8_t, const void *, uint16_t, const void *, uint16_t,
                                                  void *, uint8_t *, uint8_t *);
 
+// klia's door transport also takes the calls the guard kept, to record them where the library
+// under test cannot reach (HwDoorKept; no other transport has it).
+using KeptFunction = uint32_t(KLIA_CALL *)(uint16_t, uint8_t, uint8_t, const void *, uint16_t, const void *, uint16_t,
+                                           const void *, const uint8_t *, const uint8_t *);
+
 struct Target {
   TransferFunction transfer = nullptr;
   TransferExFunction transfer_ex = nullptr;
+  KeptFunction kept = nullptr;  // only klia's door transport
   std::string path;  // the file that was loaded
 };
 

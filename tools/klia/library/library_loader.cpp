@@ -68,6 +68,8 @@ void ChooseLibrary(const std::string &path) {
   g_chosen = std::filesystem::absolute(path, ignored).string();
 }
 
+std::string LibraryFileToLoad() { return g_chosen.empty() ? OwnLibraryFile() : g_chosen; }
+
 void LoadInterfaceLibrary() {
   if (g_loaded) return;
   // With --json, what the library, the spy and the transport write on standard error from now

@@ -30,6 +30,9 @@ void ChooseLibrary(const std::string &path);
 // operation only.
 void LoadInterfaceLibrary();
 
+// The file LoadInterfaceLibrary loads: the one chosen, else klia's own library.
+std::string LibraryFileToLoad();
+
 // The loaded library hands out its error state (ordinal 27). Loads it first.
 bool LibraryReportsErrorState();
 

@@ -122,6 +122,8 @@ bool PinnedSpyWanted() { return !g_command.empty() || Replaying(); }
 
 const std::string &PinnedSpyFile() { return g_spy_file; }
 
+void *PinnedSpy() { return g_spy; }
+
 void PinSpy(const std::string &library) {
   if (g_spy != nullptr) return;
   const bool replaying = Replaying();

@@ -47,8 +47,9 @@ void PinSpy(const std::string &library);
 // HMODULE): throws SpyNotPinned unless the library's transport functions are the pinned spy's.
 void CheckBoundToPinnedSpy(void *module, const std::string &library);
 
-// The pinned spy's file, "" when none is pinned.
+// The pinned spy's file, "" when none is pinned; its module, null when none is.
 const std::string &PinnedSpyFile();
+void *PinnedSpy();
 
 // The traces the spy in front of `library` (empty: klia's own library) will write: the one
 // HWLINK_SPY_TRACE names for klia's own spy, or those of the settings of a spy that a program's

@@ -48,6 +48,9 @@ std::tm UniversalTime(std::time_t moment);
 // mviahlp.dll and HWLINK32.DLL on Windows, libmviahlp.so.1 and libhwlink32.so natively.
 extern const char kInterfaceLibraryFileName[];
 extern const char kTransportFileName[];
+// klia's door transport, which a library under test loads when klia runs it isolated: in the
+// spy's folder.
+extern const char kDoorFileName[];
 
 // What a library is here, in a person's words ("a Windows DLL"; natively "a shared object
 // (ELF)"), and whether it is a PE file (Windows) rather than an ELF file.
@@ -295,13 +298,26 @@ ChildEnd RunChild(const ChildRun &child);
 // ExitCodeForSignal says. Its exit status, or -1 when it could not be started.
 int RunCommandAndWait(const std::vector<std::string> &command);
 
+// A pipe pair between klia and an isolated command: the command finds its two ends in the
+// environment variable `variable` as "READ;WRITE" (descriptors natively, handle values on
+// Windows), and `serve` runs in klia, with klia's two ends (to read from, to write to), while the
+// command runs; the command's ends close when it ends.
+struct IsolationChannel {
+  std::string variable;
+  std::function<void(uint64_t from_command, uint64_t to_command)> serve;
+};
+
 // A command run where it cannot change a file: every file system read-only to it but for
 // `writable` (files or folders that exist, left writable at their own paths), no new
 // privileges, and only `environment` set (nothing inherited). Natively a mount namespace of its
-// own (inside a user namespace where klia is not root); on Windows not built yet.
+// own (inside a user namespace where klia is not root); on Windows a restricted token at low
+// integrity in a job object.
 struct Isolation {
   std::vector<std::string> writable;
   std::vector<std::pair<std::string, std::string>> environment;
+  std::optional<IsolationChannel> channel;
+  // The command's standard error: this descriptor rather than klia's descriptor 2 (-1: klia's).
+  int standard_error = -1;
 };
 // As RunCommandAndWait, isolated: the command's exit status (ExitCodeForSignal for a signal),
 // -1 when it could not be started, -2 when it could not be isolated (`why` says why; it did
@@ -309,9 +325,12 @@ struct Isolation {
 // `signal`, when given, is set to the signal that ended the command (0: it exited).
 int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation &isolation, std::string &why,
                        int *signal = nullptr);
-// Whether this system has the isolation at all: natively yes; on Windows it is not built yet, and
-// the commands that would use it run as before, saying so.
+// Whether this system has the isolation at all (natively: namespaces; on Windows: a restricted
+// token at low integrity in a job object).
 bool IsolationBuilt();
+// Why the isolation, though built, is not enforced where klia runs ("" when it is): under Wine,
+// which keeps no integrity levels.
+std::string IsolationNotEnforced();
 // Whether this process runs as RunIsolatedAndWait leaves a command: no new privileges, and every
 // mount read-only but `writable`. Checked on the system's own account, not taken on trust.
 bool RunsIsolated(const std::vector<std::string> &writable);

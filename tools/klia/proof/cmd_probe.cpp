@@ -443,6 +443,8 @@ int Probe(const Context &context, const std::string &pages_text, bool no_isolati
   if (!no_isolation && !IsolationBuilt()) {
     text += "Isolation: not built on this system yet: only the spy kept the library from the board\n";
   }
+  const std::string not_enforced = no_isolation ? "" : IsolationNotEnforced();
+  if (!not_enforced.empty()) text += "Isolation: not enforced here: " + not_enforced + "\n";
   if (findings.count == 0) {
     text += "Every read did what it should.\n";
   } else {
@@ -468,6 +470,7 @@ int Probe(const Context &context, const std::string &pages_text, bool no_isolati
                  {"problem_count", findings.count},
                  {"changes_attempted", {{"kept_by_guard", kept_by_guard}, {"around_the_spy", around}}},
                  {"isolated", !no_isolation && IsolationBuilt()}};
+  if (!not_enforced.empty()) result["isolation_not_enforced"] = not_enforced;
   Emit(text, result);
   return findings.count == 0 ? kExitOk : kExitBoardFailure;
 }
@@ -507,12 +510,14 @@ void AddProbeCommand(CLI::App &app, Context &context) {
       "piece by piece, about 16); each further page adds one exchange (about two in the log). klia loads its "
       "transport spy under the transport's name before the library, with its read-only guard on whatever the "
       "environment says, and checks that the library is bound to it before the first call; the virtual board "
-      "serves its image read-only. Natively the library runs isolated: klia runs the probe again in a mount "
-      "namespace of its own where every file system is read-only but the spy's trace, with no new privileges and "
-      "klia's short list of environment variables (no inherited LD_PRELOAD or LD_AUDIT), so even code of the "
-      "library that goes around the spy changes no file; where the system cannot isolate it klia refuses, and "
-      "--no-isolation runs it as before (on Windows, where the isolation is not built yet, it runs as before and "
-      "says so). It writes no trace unless HWLINK_SPY_TRACE names one. Exit 0 when every read "
+      "serves its image read-only. The library runs isolated: klia runs the probe again where the system keeps "
+      "it from changing the board (natively a mount namespace of its own where every file system is read-only, "
+      "on Windows a restricted token at low integrity in a job object), with no new privileges and klia's short "
+      "list of environment variables (no inherited LD_PRELOAD or LD_AUDIT), and its spy hands every exchange to "
+      "klia's door, where klia's own spy guards, records and forwards it; so even code of the library that goes "
+      "around the spy changes nothing; where the system cannot isolate it klia refuses, and --no-isolation runs "
+      "it as before (Wine keeps no integrity levels: there the report says the isolation is not enforced). It "
+      "writes no trace unless HWLINK_SPY_TRACE names one. Exit 0 when every read "
       "did what it should, 1 when one did not (the problems are listed), 2 when the spy cannot be put in front "
       "of the library (nothing is then called: a file that is no interface library, a library that loads its "
       "transport under another name or is bound to another one, no spy beside klia).");

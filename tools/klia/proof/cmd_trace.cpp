@@ -568,8 +568,7 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
       record_path.empty() ? NewTemporaryTrace("klia-replay", "the replayed session's trace") : record_path;
   const std::string board_trace = NewTemporaryTrace("klia-board", "the board's own trace");
   const std::string absolute = fs::absolute(path, ignored).string();
-  // Where the system has no isolation built (Windows, for now) the command runs as before, and
-  // the report says so.
+  // Where the system has no isolation built the command runs as before, and the report says so.
   const bool isolated = !o.no_isolation && IsolationBuilt();
   // An isolated command may write its trace alone, which must be there to be left writable.
   if (!record_path.empty() && isolated && !CreateNewFileForOwner(record_path)) {
@@ -641,6 +640,7 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
              hwtrace::Describe(reached.front(), pages);
   }
   const bool clean = outcome.clean && around.empty();
+  const std::string not_enforced = isolated ? IsolationNotEnforced() : "";
   if (context.json) {
     json result = {{"recording", path},
                    {"exchanges_recorded", recording.exchanges.size()},
@@ -651,6 +651,7 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
                    {"command_exit_status", status}};
     if (!outcome.clean) result["divergence"] = {{"exchange", outcome.at}, {"text", outcome.divergence}};
     if (!around.empty()) result["around_the_spy"] = {{"exchanges", reached.size()}, {"text", around}};
+    if (!not_enforced.empty()) result["isolation_not_enforced"] = not_enforced;
     PrintJson(result);
     return clean ? kExitOk : kExitDiffer;
   }
@@ -672,7 +673,7 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
             (stopped ? " expected" : " recorded") + " exchange(s) served";
   }
   text += "; the command exited with status " + std::to_string(status);
-  text += isolated ? "\n"
+  text += isolated ? (not_enforced.empty() ? "\n" : " (isolated, but not enforced here: " + not_enforced + ")\n")
           : o.no_isolation ? " (it ran without isolation: --no-isolation)\n"
                            : " (it ran without isolation: not built on this system yet)\n";
   if (!around.empty()) text += "NOT clean: " + around + "\n";
@@ -728,11 +729,11 @@ void AddTraceCommands(CLI::App &app, Context &context) {
       "natively the spy is loaded into the command's processes before anything else (LD_PRELOAD), so that a "
       "library that finds its transport through its own run path is served by the recording too; a klia "
       "command run under the replay loads the spy in front of its library itself, on Windows as well. "
-      "Natively the command runs isolated: every file system is read-only to it (a mount namespace of its own) "
-      "but for the replayed session's trace, and it gets only klia's short list of environment variables, so "
-      "even code that goes around the spy changes no file; where the system cannot isolate it klia refuses and "
-      "--no-isolation runs it as before (on Windows, where the isolation is not built yet, it runs as before and "
-      "the report says so). The "
+      "The command runs isolated: natively every file system is read-only to it (a mount namespace of its own) "
+      "but for the replayed session's trace, on Windows it runs with a restricted token at low integrity in a "
+      "job object, and it gets only klia's short list of environment variables, so even code that goes around "
+      "the spy changes no file; where the system cannot isolate it klia refuses and --no-isolation runs it as "
+      "before (Wine keeps no integrity levels: there the report says the isolation is not enforced). The "
       "command's own output comes as it writes it, before klia's report: with --json klia's object is the "
       "last one on standard output, and an error object of klia's the last one on standard error.");
   replay->callback([&context, options, replay] {

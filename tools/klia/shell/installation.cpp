@@ -87,6 +87,16 @@ SpyLocation FindSpy() {
   return {spy, spy.parent_path().string()};
 }
 
+fs::path FindDoor() {
+  const fs::path door = FindSpy().library.parent_path() / kDoorFileName;
+  std::error_code ignored;
+  if (!fs::is_regular_file(door, ignored)) {
+    throw CannotRun("cannot find klia's door transport " + PathText(door) + " beside the transport spy: klia's build "
+                    "makes it with klia, and 'cmake --install' installs it with klia");
+  }
+  return door;
+}
+
 fs::path DefaultTransport() {
   if (LibrariesLieBesideProgram()) {
     const fs::path beside = OwnProgram().parent_path() / kTransportFileName;

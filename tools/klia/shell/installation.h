@@ -30,6 +30,10 @@ struct SpyLocation {
 // where it was looked for.
 SpyLocation FindSpy();
 
+// klia's door transport (kDoorFileName), in the spy's folder. Throws CannotRun naming where it
+// was looked for.
+std::filesystem::path FindDoor();
+
 // klia's documents, installed with it (share/doc/mviahlp beside klia's bin/, in the Windows
 // distribution too; the build tree holds them in doc/): the site guide, made from the
 // README's sections on checking a library, putting it in place and doing it by hand; the spy's

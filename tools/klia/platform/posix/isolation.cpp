@@ -144,14 +144,46 @@ int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation 
   std::vector<char *> argv;
   for (const std::string &word : command) argv.push_back(const_cast<char *>(word.c_str()));
   argv.push_back(nullptr);
+  // The channel's two pipes: the command reads from `to_command[0]` and writes to
+  // `from_command[1]`; klia keeps the other ends, which the command never inherits.
+  int to_command[2] = {-1, -1}, from_command[2] = {-1, -1};
+  const auto close_channel = [&] {
+    for (int fd : {to_command[0], to_command[1], from_command[0], from_command[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  };
+  // Never on descriptors 0-2, which a klia started with closed standard streams may hand out.
+  const auto above_standard_streams = [](int &fd) {
+    if (fd < 0 || fd > 2) return true;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    fd = moved;
+    return fd >= 0;
+  };
+  if (isolation.channel &&
+      (pipe2(to_command, O_CLOEXEC) != 0 || pipe2(from_command, O_CLOEXEC) != 0 ||
+       !above_standard_streams(to_command[0]) || !above_standard_streams(to_command[1]) ||
+       !above_standard_streams(from_command[0]) || !above_standard_streams(from_command[1]))) {
+    close_channel();
+    return -1;
+  }
   std::vector<std::string> entries;
-  for (const auto &[name, value] : isolation.environment) entries.push_back(name + "=" + value);
+  for (const auto &[name, value] : isolation.environment) {
+    if (!isolation.channel || name != isolation.channel->variable) entries.push_back(name + "=" + value);
+  }
+  if (isolation.channel) {
+    entries.push_back(isolation.channel->variable + "=" + std::to_string(to_command[0]) + ";" +
+                      std::to_string(from_command[1]));
+  }
   std::vector<char *> envp;
   for (std::string &entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
   // What failed in the child comes back through this pipe; it closes unread when exec succeeds.
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return -1;
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    close_channel();
+    return -1;
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   struct sigaction ignore {}, old_int{}, old_quit{};
@@ -163,6 +195,12 @@ int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation 
     close(report[0]);
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);
+    // The command's ends of the channel stay open across exec; klia's go with it.
+    if (isolation.channel) {
+      fcntl(to_command[0], F_SETFD, 0);
+      fcntl(from_command[1], F_SETFD, 0);
+    }
+    if (isolation.standard_error >= 0) dup2(isolation.standard_error, 2);
     std::string failed = Isolate(isolation);
     if (failed.empty()) {
       execvpe(argv[0], argv.data(), envp.data());
@@ -182,6 +220,21 @@ int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation 
     }
   }
   close(report[0]);
+  // klia serves the channel while the command runs: until the command's end closes.
+  if (isolation.channel) {
+    close(to_command[0]);
+    close(from_command[1]);
+    to_command[0] = from_command[1] = -1;
+    if (pid > 0 && failed.empty()) {
+      // A command that ends in the middle of an answer must not end klia with SIGPIPE.
+      struct sigaction ignore_pipe {}, old_pipe{};
+      ignore_pipe.sa_handler = SIG_IGN;
+      sigaction(SIGPIPE, &ignore_pipe, &old_pipe);
+      isolation.channel->serve(static_cast<uint64_t>(from_command[0]), static_cast<uint64_t>(to_command[1]));
+      sigaction(SIGPIPE, &old_pipe, nullptr);
+    }
+    close_channel();
+  }
   int status = 0;
   if (pid > 0) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -200,6 +253,8 @@ int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation 
 }
 
 bool IsolationBuilt() { return true; }
+
+std::string IsolationNotEnforced() { return ""; }
 
 bool RunsIsolated(const std::vector<std::string> &writable) {
   if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) return false;

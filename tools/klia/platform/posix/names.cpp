@@ -6,6 +6,7 @@ namespace klia {
 
 const char kInterfaceLibraryFileName[] = "libmviahlp.so.1";
 const char kTransportFileName[] = "libhwlink32.so";
+const char kDoorFileName[] = "libhwlink-door.so";
 
 const char *const kNativeLibraryKind = "a shared object (ELF)";
 const bool kNativeLibraryIsPe = false;

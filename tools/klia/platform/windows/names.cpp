@@ -8,6 +8,7 @@ namespace klia {
 
 const char kInterfaceLibraryFileName[] = "mviahlp.dll";
 const char kTransportFileName[] = "HWLINK32.DLL";
+const char kDoorFileName[] = "hwlink-door.dll";
 
 const char *const kNativeLibraryKind = "a Windows DLL";
 const bool kNativeLibraryIsPe = true;
