@@ -8,7 +8,7 @@
 namespace hwdoor {
 
 Served Serve(uint64_t from_child, uint64_t to_child, const Transport &transport,
-             const std::function<std::string()> &messages) {
+             const std::function<std::string(bool kept)> &messages) {
   Served served;
   if (transport.transfer == nullptr || transport.transfer_ex == nullptr) {
     served.refused = "klia has no transport to serve the door with";
@@ -54,7 +54,7 @@ Served Serve(uint64_t from_child, uint64_t to_child, const Transport &transport,
     }
     ++served.calls;
     if (request.kept) ++served.kept_by_its_spy;
-    std::string said = messages ? messages() : std::string();
+    std::string said = messages ? messages(request.kept) : std::string();
     if (said.size() > kMaxMessageLength) said.resize(kMaxMessageLength);
     answer.message_length = static_cast<uint32_t>(said.size());
     uint8_t answer_header[kAnswerHeaderSize];

@@ -29,10 +29,11 @@ struct Served {
 };
 
 // Reads requests from `from_child`, hands each to `transport` and writes the answer to
-// `to_child`, with what `messages` (when given) returns after the call: what klia's transport
+// `to_child`, with what `messages` (when given; told whether the call came marked as kept by the
+// child's own spy) returns after the call: what klia's transport
 // said meanwhile. A request that is not well formed ends the service: nothing of it reaches the
 // transport.
 Served Serve(uint64_t from_child, uint64_t to_child, const Transport &transport,
-             const std::function<std::string()> &messages = {});
+             const std::function<std::string(bool kept)> &messages = {});
 
 }  // namespace hwdoor

@@ -7,7 +7,10 @@
 #      that it does not report its error state;
 #   4. a library that writes while it reads, beside a transport that guards nothing, with the
 #      guard asked off: the probe pins klia's spy in front of it and the board stays as it was;
-#   5. the golden traces replay clean through the spy installed beside klia.exe's library.
+#   5. the golden traces replay clean through the spy installed beside klia.exe's library;
+#   6. the probe's library runs in a child with a restricted token in a job object, and reaches
+#      the board through klia's door: the child's spy forwards to the door, klia's spy in front
+#      of the transport, and the report says Wine does not enforce the isolation.
 # Arguments: BIN_DIR, WITHOUT_ERROR_STATE_DLL, ONE_CHECK_WORD_READ_DLL, WRITES_WHILE_READING_DLL, SPY_DLL,
 # GOLDEN_FOLDER, WORK_DIR,
 # WINE, WINEPREFIX.
@@ -49,15 +52,16 @@ endif()
 # A library that writes while it reads, in a folder beside a transport that guards nothing (as
 # a site's folder holds them), with the spy's guard asked off in the environment: the probe loads
 # klia's spy as HWLINK32.DLL before the library, so the library binds to it and its writes are
-# kept from the board.
+# kept from the board; the writes it tried are a problem of the probe (exit 1).
 file(MAKE_DIRECTORY ${WORK_DIR}/site)
 file(COPY ${WRITES_WHILE_READING_DLL} DESTINATION ${WORK_DIR}/site)
 file(COPY_FILE ${BIN_DIR}/HWLINK32.dll ${WORK_DIR}/site/HWLINK32.DLL)
 set(clean_environment ${wine_environment})
 list(APPEND wine_environment HWLINK_SPY_GUARD=off)
-run_klia_exe(0 --board ${board} --library ${WORK_DIR}/site/mviahlp.dll probe)
+run_klia_exe(1 --board ${board} --library ${WORK_DIR}/site/mviahlp.dll probe)
 set(wine_environment ${clean_environment})
-if(NOT run_error MATCHES "hwlink spy: active" OR NOT run_error MATCHES "read-only guard kept")
+if(NOT run_error MATCHES "hwlink spy: active" OR NOT run_error MATCHES "read-only guard kept"
+   OR NOT run_output MATCHES "were kept from it by the spy's read-only guard")
   message(FATAL_ERROR "the probe through a writing library beside an unguarded transport was not guarded:\n"
                       "${run_output}\n${run_error}")
 endif()
@@ -65,6 +69,16 @@ endif()
 file(READ ${board} after HEX)
 if(NOT before STREQUAL after)
   message(FATAL_ERROR "the board image changed")
+endif()
+
+# The isolated child and its door, as far as Wine can show them: Wine keeps no integrity
+# levels, so what the child could not do is for a real Windows to show.
+run_klia_exe(0 --board ${board} probe)
+if(NOT run_output MATCHES "Isolation: not enforced here: Wine keeps no integrity levels"
+   OR NOT run_error MATCHES "forwarding to [^\n]*hwlink-door.dll"
+   OR NOT run_error MATCHES "forwarding to [^\n]*HWLINK32.DLL"
+   OR NOT run_output MATCHES "Every read did what it should")
+  message(FATAL_ERROR "the probe's child and door under Wine:\n${run_output}\n${run_error}")
 endif()
 
 # The golden traces, replayed with the spy beside a copy of klia.exe and its library.

@@ -142,7 +142,7 @@ TEST(Door, ACallGoesThroughTheDoorAndItsAnswerComesBack) {
   // What the server's transport says reaches the caller's standard error, once.
   std::string said = "the transport's line\n";
   std::thread server([&] {
-    served = hwdoor::Serve(to_server[0], to_client[1], {TestTransfer, TestTransferEx}, [&said] {
+    served = hwdoor::Serve(to_server[0], to_client[1], {TestTransfer, TestTransferEx}, [&said](bool) {
       std::string text;
       text.swap(said);
       return text;

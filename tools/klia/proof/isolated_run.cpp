@@ -118,7 +118,13 @@ class DoorEnd {
   int standard_error() const { return moved_.moved ? moved_.own : -1; }
 
   void Serve(uint64_t from_probe, uint64_t to_probe) {
-    served_ = hwdoor::Serve(from_probe, to_probe, transport_, [this] { return Said(); });
+    served_ = hwdoor::Serve(from_probe, to_probe, transport_, [this](bool kept) {
+      std::string said = Said();
+      // A call the probe's own spy kept, and said so: klia's spy, which keeps it too, need not
+      // say it again.
+      if (kept) said = WithoutLinesBeginning(said, "hwlink spy: the read-only guard kept");
+      return said;
+    });
   }
 
   // After the isolated probe: standard error back as it was, and what is left to say said there
@@ -136,6 +142,16 @@ class DoorEnd {
       begin = end + 1;
       if (!line.empty() && line.rfind("hwlink spy: active in process", 0) != 0) Notice(line);
     }
+  }
+
+  static std::string WithoutLinesBeginning(const std::string &text, const std::string &start) {
+    std::string kept;
+    for (size_t begin = 0; begin < text.size();) {
+      const size_t end = std::min(text.find('\n', begin), text.size());
+      if (text.compare(begin, start.size(), start) != 0) kept.append(text, begin, end + 1 - begin);
+      begin = end + 1;
+    }
+    return kept;
   }
 
   const hwdoor::Served &served() const { return served_; }

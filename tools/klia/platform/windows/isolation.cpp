@@ -201,9 +201,11 @@ int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation 
                        int *signal) {
   if (signal != nullptr) *signal = 0;
   if (command.empty()) return -1;
+  // Wine refuses the label, and enforces none: there the paths are writable as they are.
   for (const std::string &path : isolation.writable) {
-    if (!LabelLow(path, why)) return -2;
+    if (!LabelLow(path, why) && !UnderWine()) return -2;
   }
+  why.clear();
   Owned token, job;
   if (!LowToken(token, why) || !Job(job, why)) return -2;
 
