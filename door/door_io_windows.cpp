@@ -10,7 +10,7 @@
 
 namespace hwdoor {
 
-bool ReadWhole(uint64_t end, void *data, size_t length) {
+bool ReadWhole(uint64_t end, void *data, size_t length, uint64_t /*stop*/) {
   auto *at = static_cast<uint8_t *>(data);
   while (length != 0) {
     DWORD got = 0;

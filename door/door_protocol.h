@@ -76,8 +76,12 @@ std::string DoorValue(uint64_t read_end, uint64_t write_end);
 bool ParseDoorValue(const char *text, uint64_t &read_end, uint64_t &write_end);
 
 // Reading and writing whole messages on one end of the door (a file descriptor natively, a
-// handle on Windows): false when the other side has gone or the system refuses.
-bool ReadWhole(uint64_t end, void *data, size_t length);
+// handle on Windows): false when the other side has gone or the system refuses. A read also
+// gives up once `stop` (natively a descriptor) becomes readable: the isolated process has ended,
+// and a process it left behind, still holding its end, must not keep klia waiting. On Windows
+// the job object leaves no such process, and `stop` is not used.
+inline constexpr uint64_t kNoStop = UINT64_MAX;
+bool ReadWhole(uint64_t end, void *data, size_t length, uint64_t stop = kNoStop);
 bool WriteWhole(uint64_t end, const void *data, size_t length);
 
 }  // namespace hwdoor

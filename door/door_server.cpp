@@ -8,7 +8,7 @@
 namespace hwdoor {
 
 Served Serve(uint64_t from_child, uint64_t to_child, const Transport &transport,
-             const std::function<std::string(bool kept)> &messages) {
+             const std::function<std::string(bool kept)> &messages, uint64_t stop) {
   Served served;
   if (transport.transfer == nullptr || transport.transfer_ex == nullptr) {
     served.refused = "klia has no transport to serve the door with";
@@ -17,8 +17,8 @@ Served Serve(uint64_t from_child, uint64_t to_child, const Transport &transport,
   std::vector<uint8_t> body;
   for (;;) {
     uint8_t header[kRequestHeaderSize];
-    if (!ReadWhole(from_child, header, 1)) return served;  // closed between requests
-    if (!ReadWhole(from_child, header + 1, sizeof header - 1)) {
+    if (!ReadWhole(from_child, header, 1, stop)) return served;  // closed between requests
+    if (!ReadWhole(from_child, header + 1, sizeof header - 1, stop)) {
       served.refused = "a request cut short";
       return served;
     }
@@ -28,7 +28,7 @@ Served Serve(uint64_t from_child, uint64_t to_child, const Transport &transport,
       return served;
     }
     body.resize(request.BodySize());
-    if (!ReadWhole(from_child, body.data(), body.size())) {
+    if (!ReadWhole(from_child, body.data(), body.size(), stop)) {
       served.refused = "a request cut short";
       return served;
     }

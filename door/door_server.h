@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "door_protocol.h"
 #include "mviahlp.h"
 
 namespace hwdoor {
@@ -32,8 +33,8 @@ struct Served {
 // `to_child`, with what `messages` (when given; told whether the call came marked as kept by the
 // child's own spy) returns after the call: what klia's transport
 // said meanwhile. A request that is not well formed ends the service: nothing of it reaches the
-// transport.
+// transport. The service also ends when `stop` becomes readable (see ReadWhole).
 Served Serve(uint64_t from_child, uint64_t to_child, const Transport &transport,
-             const std::function<std::string(bool kept)> &messages = {});
+             const std::function<std::string(bool kept)> &messages = {}, uint64_t stop = kNoStop);
 
 }  // namespace hwdoor

@@ -362,6 +362,15 @@ TEST_F(ProbeAndCompare, AWritingLibraryIsStoppedByTheGuard) {
   EXPECT_GT(writes, 0u);
 }
 
+// A library that leaves a process behind, holding klia's door open after the probe has ended:
+// klia stops serving the door when the probe ends, rather than waiting for the door to close.
+TEST_F(ProbeAndCompare, AProcessLeftBehindDoesNotKeepKliaAtTheDoor) {
+  MakeBoard();
+  const Outcome run = OnBoard({"--library", ENDS_AT_LOAD_LIBRARY, "probe"}, "MVIAHLP_TEST_LEAVE_BEHIND=1");
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Every read did what it should"));
+}
+
 // The probe keeps its guard whatever the environment it inherits asks of the spy.
 TEST_F(ProbeAndCompare, TheProbeKeepsItsGuardWhateverTheEnvironmentSays) {
   MakeBoard();

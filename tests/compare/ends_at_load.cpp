@@ -1,11 +1,16 @@
 // A library that ends its process while it is being loaded, as MVIAHLP_TEST_END says: "exit"
 // (status 3), "abort" or "crash" (SIGSEGV); with MVIAHLP_TEST_SAY_LATIN1 it first writes a line
 // in Latin-1 on standard error, as an old library writes in its code page; with
-// MVIAHLP_TEST_PRINT it prints two lines on standard output, and is otherwise a proper library.
+// MVIAHLP_TEST_PRINT it prints two lines on standard output; with MVIAHLP_TEST_LEAVE_BEHIND it
+// leaves a process behind that holds klia's door (HWLINK_DOOR) open until klia closes its own
+// end; and it is otherwise a proper library.
+#include <poll.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <unistd.h>
 
@@ -19,6 +24,17 @@ struct EndsAtLoad {
       std::printf("a library's own line on standard output\n");
       constexpr char kRaw[] = "a line written on descriptor 1\n";
       [[maybe_unused]] const ssize_t written = write(1, kRaw, sizeof kRaw - 1);
+    }
+    if (const char *door = std::getenv("HWLINK_DOOR"); door != nullptr && std::getenv("MVIAHLP_TEST_LEAVE_BEHIND")) {
+      if (fork() == 0) {
+        // Holds every descriptor it inherited, the door's two ends among them, reads nothing
+        // of the door, and goes when klia's end of it closes.
+        for (int fd : {0, 1, 2}) close(fd);
+        pollfd door_read{std::atoi(door), 0, 0};
+        while (poll(&door_read, 1, -1) == 0 || (door_read.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
+        }
+        _exit(0);
+      }
     }
     if (how == nullptr) return;
     if (std::getenv("MVIAHLP_TEST_SAY_LATIN1") != nullptr) {

@@ -301,10 +301,13 @@ int RunCommandAndWait(const std::vector<std::string> &command);
 // A pipe pair between klia and an isolated command: the command finds its two ends in the
 // environment variable `variable` as "READ;WRITE" (descriptors natively, handle values on
 // Windows), and `serve` runs in klia, with klia's two ends (to read from, to write to), while the
-// command runs; the command's ends close when it ends.
+// command runs; the command's ends close when it ends. Natively `ended` is a descriptor that
+// becomes readable once the command has ended, when serving must stop even if a process the
+// command left behind holds its end open; on Windows (where the job leaves no such process) it
+// is UINT64_MAX.
 struct IsolationChannel {
   std::string variable;
-  std::function<void(uint64_t from_command, uint64_t to_command)> serve;
+  std::function<void(uint64_t from_command, uint64_t to_command, uint64_t ended)> serve;
 };
 
 // A command run where it cannot change a file: every file system read-only to it but for

@@ -117,14 +117,14 @@ class DoorEnd {
   // klia's own standard error, for the isolated probe (-1: descriptor 2 is klia's still).
   int standard_error() const { return moved_.moved ? moved_.own : -1; }
 
-  void Serve(uint64_t from_probe, uint64_t to_probe) {
+  void Serve(uint64_t from_probe, uint64_t to_probe, uint64_t probe_ended) {
     served_ = hwdoor::Serve(from_probe, to_probe, transport_, [this](bool kept) {
       std::string said = Said();
       // A call the probe's own spy kept, and said so: klia's spy, which keeps it too, need not
       // say it again.
       if (kept) said = WithoutLinesBeginning(said, "hwlink spy: the read-only guard kept");
       return said;
-    });
+    }, probe_ended);
   }
 
   // After the isolated probe: standard error back as it was, and what is left to say said there
@@ -247,8 +247,9 @@ int RunProbeIsolated(const Context &context) {
       SetIn(isolation.environment, spy::kTargetVariable, door->door_file());
       SetIn(isolation.environment, spy::kTraceVariable, spy::kNoTrace);
       isolation.standard_error = door->standard_error();
-      isolation.channel = IsolationChannel{hwdoor::kDoorVariable, [&door](uint64_t from_probe, uint64_t to_probe) {
-                                             door->Serve(from_probe, to_probe);
+      isolation.channel = IsolationChannel{hwdoor::kDoorVariable, [&door](uint64_t from_probe, uint64_t to_probe,
+                                                                         uint64_t probe_ended) {
+                                             door->Serve(from_probe, to_probe, probe_ended);
                                            }};
     }
     status = RunIsolatedAndWait(command, isolation, why, &signal);

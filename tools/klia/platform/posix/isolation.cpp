@@ -18,6 +18,7 @@
 #include <cstring>
 #include <sched.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -220,23 +221,39 @@ int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation 
     }
   }
   close(report[0]);
-  // klia serves the channel while the command runs: until the command's end closes.
+  int status = 0;
+  bool waited = false;
+  // klia serves the channel while the command runs: until the command's end closes, or the
+  // command has ended (a process it left behind may hold its end open).
   if (isolation.channel) {
     close(to_command[0]);
     close(from_command[1]);
     to_command[0] = from_command[1] = -1;
-    if (pid > 0 && failed.empty()) {
+    int ended[2] = {-1, -1};
+    if (pid > 0 && failed.empty() && pipe2(ended, O_CLOEXEC) == 0 && above_standard_streams(ended[0]) &&
+        above_standard_streams(ended[1])) {
       // A command that ends in the middle of an answer must not end klia with SIGPIPE.
       struct sigaction ignore_pipe {}, old_pipe{};
       ignore_pipe.sa_handler = SIG_IGN;
       sigaction(SIGPIPE, &ignore_pipe, &old_pipe);
-      isolation.channel->serve(static_cast<uint64_t>(from_command[0]), static_cast<uint64_t>(to_command[1]));
+      std::thread waiter([pid, &status, &ended] {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        const char done = 0;
+        [[maybe_unused]] const ssize_t put = write(ended[1], &done, 1);
+      });
+      isolation.channel->serve(static_cast<uint64_t>(from_command[0]), static_cast<uint64_t>(to_command[1]),
+                               static_cast<uint64_t>(ended[0]));
+      waiter.join();
+      waited = true;
       sigaction(SIGPIPE, &old_pipe, nullptr);
+    }
+    for (int fd : ended) {
+      if (fd >= 0) close(fd);
     }
     close_channel();
   }
-  int status = 0;
-  if (pid > 0) {
+  if (pid > 0 && !waited) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }

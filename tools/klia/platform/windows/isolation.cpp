@@ -59,24 +59,6 @@ std::string SystemWords(DWORD error) {
 
 std::string Failed(const std::string &what) { return what + " (" + SystemWords(GetLastError()) + ")"; }
 
-// One argument as the child's C runtime splits its command line.
-std::wstring Quote(const std::wstring &word) {
-  if (!word.empty() && word.find_first_of(L" \t\"") == std::wstring::npos) return word;
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : word) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(2 * backslashes, L'\\');
-  return quoted + L"\"";
-}
-
 // The low integrity label: a process at low integrity may write a file labelled so.
 bool LabelLow(const std::string &path, std::string &why) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -295,7 +277,7 @@ int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation 
   SetConsoleCtrlHandler(nullptr, TRUE);
   if (isolation.channel) {
     isolation.channel->serve(reinterpret_cast<uintptr_t>(klia_reads.get()),
-                             reinterpret_cast<uintptr_t>(klia_writes.get()));
+                             reinterpret_cast<uintptr_t>(klia_writes.get()), UINT64_MAX);
   }
   WaitForSingleObject(process.hProcess, INFINITE);
   SetConsoleCtrlHandler(nullptr, FALSE);

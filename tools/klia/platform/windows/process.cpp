@@ -22,24 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One argument as the C runtime of the child splits its command line.
-std::wstring Quote(const std::wstring &word) {
-  if (!word.empty() && word.find_first_of(L" \t\"") == std::wstring::npos) return word;
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : word) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(2 * backslashes, L'\\');
-  return quoted + L"\"";
-}
-
 }  // namespace
 
 bool LibrariesLieBesideProgram() { return true; }

@@ -10,5 +10,7 @@ namespace klia {
 std::wstring Utf8ToWide(const std::string &text);
 // The system's UTF-16 (file names) as klia's UTF-8.
 std::string WideToUtf8(const std::wstring &wide);
+// One argument of a command line, quoted so that the child's C runtime splits it back as it was.
+std::wstring Quote(const std::wstring &word);
 
 }  // namespace klia
