@@ -23,8 +23,7 @@
 #include <vector>
 
 #include "board_fixture.h"
-#include "driver/page_cache.h"
-#include "interface/driver_state.h"
+#include "library_view.h"
 #include "vboard_helpers.h"
 
 namespace mviahlp::testing {
@@ -521,7 +520,7 @@ class FaultSweep : public BoardTest, public ::testing::WithParamInterface<SweepC
     VBoardClearFaults();
     run.after = Image::Read();
     KLIAFlush();
-    EXPECT_EQ(PageCache.CacheDirty, 0) << "a flush with a healthy board leaves nothing dirty";
+    EXPECT_THAT(ViewCacheDirty(), IfSeen(0)) << "a flush with a healthy board leaves nothing dirty";
     run.after_flush = Image::Read();
     return run;
   }
