@@ -11,6 +11,8 @@ namespace mviahlp::testing {
 
 static_assert(kNothingCached == kNoCachedPage);
 
+bool LibraryVariablesSeen() { return true; }
+
 std::optional<uint16_t> ViewCachedPage() { return PageCache.CachedPage; }
 std::optional<uint8_t> ViewCacheDirty() { return PageCache.CacheDirty; }
 std::optional<uint16_t> ViewCacheLength() { return PageCache.CacheLength; }

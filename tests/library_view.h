@@ -19,6 +19,9 @@
 
 namespace mviahlp::testing {
 
+// Whether this build sees the library's variables (the native test program does).
+bool LibraryVariablesSeen();
+
 // The cached page number when no page is held.
 inline constexpr uint16_t kNothingCached = 0xFFFF;
 

@@ -7,6 +7,8 @@
 
 namespace mviahlp::testing {
 
+bool LibraryVariablesSeen() { return false; }
+
 std::optional<uint16_t> ViewCachedPage() { return std::nullopt; }
 std::optional<uint8_t> ViewCacheDirty() { return std::nullopt; }
 std::optional<uint16_t> ViewCacheLength() { return std::nullopt; }

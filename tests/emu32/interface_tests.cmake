@@ -17,6 +17,7 @@ set(emu32_interface_sources
   info_test.cpp
   config_record_test.cpp
   data_areas_test.cpp
+  users_test.cpp
   probes_test.cpp
   model_check_test.cpp
   board_fixture.cpp
