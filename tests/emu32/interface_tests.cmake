@@ -11,6 +11,7 @@
 set(emu32_interface_sources
   null_address_test.cpp   # first: the broken DLLs below are caught by its first calls
   unload_test.cpp
+  binding_test.cpp
   fault_sweep_test.cpp
   formatting_test.cpp
   board_services_test.cpp
@@ -20,6 +21,7 @@ set(emu32_interface_sources
   users_test.cpp
   probes_test.cpp
   model_check_test.cpp
+  multi_process_test.cpp
   board_fixture.cpp
   library_view_exports_only.cpp)
 list(TRANSFORM emu32_interface_sources PREPEND ${PROJECT_SOURCE_DIR}/tests/)
