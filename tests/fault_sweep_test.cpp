@@ -522,6 +522,12 @@ class FaultSweep : public BoardTest, public ::testing::WithParamInterface<SweepC
     KLIAFlush();
     EXPECT_THAT(ViewCacheDirty(), IfSeen(0)) << "a flush with a healthy board leaves nothing dirty";
     run.after_flush = Image::Read();
+    if (!LibraryVariablesSeen()) {
+      // Through the exports alone a page left dirty shows as a second flush's write-back.
+      const uint32_t commands = VBoardTraceCount();
+      KLIAFlush();
+      EXPECT_EQ(VBoardTraceCount(), commands) << "a flush with a healthy board leaves nothing dirty";
+    }
     return run;
   }
 
