@@ -42,4 +42,10 @@ class BoardTest : public ::testing::Test {
   void MarkFormatted(uint16_t value = 0x1234);
 };
 
+// The library in its load state, unbound, and a fresh board of Geometry().
+class UnboundTest : public BoardTest {
+ protected:
+  void SetUp() override { NewBoard(Geometry()); }
+};
+
 }  // namespace mviahlp::testing

@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "board_fixture.h"
-#include "interface/config_record.h"
-#include "interface/driver_state.h"
 #include "interface/library_state.h"
+#include "library_view.h"
 #include "vboard_helpers.h"
 
 namespace mviahlp::testing {
@@ -71,34 +70,6 @@ ReadOutcome ReadConfig() {
 class ConfigRecordTest : public BoardTest {};
 
 // ---------------------------------------------------------------------------------------------
-// Check bytes
-
-TEST(OneWireCrc8, MatchesTheCheckValueAndAReference) {
-  const std::string digits = "123456789";
-  EXPECT_EQ(OneWireCrc8(reinterpret_cast<const uint8_t *>(digits.data()), digits.size()), 0xA1);
-  const Bytes erased(8, 0xFF);
-  EXPECT_EQ(OneWireCrc8(erased.data(), erased.size()), 0xC9);
-  for (uint8_t seed = 0; seed < 40; ++seed) {
-    const Bytes data = Filler(1 + seed % 13, seed);
-    EXPECT_EQ(OneWireCrc8(data.data(), data.size()), ReferenceCrc8(data, data.size())) << int(seed);
-  }
-}
-
-TEST(AllBytesEqual, ComparesEveryByte) {
-  const Bytes zeros(12, 0x00);
-  Bytes last_differs(12, 0x00);
-  last_differs[11] = 1;
-  Bytes first_differs(12, 0x00);
-  first_differs[0] = 1;
-  EXPECT_TRUE(AllBytesEqual(zeros.data(), 12, 0x00));
-  EXPECT_FALSE(AllBytesEqual(zeros.data(), 12, 0xFF));
-  EXPECT_FALSE(AllBytesEqual(last_differs.data(), 12, 0x00));
-  EXPECT_FALSE(AllBytesEqual(first_differs.data(), 12, 0x00));
-  EXPECT_TRUE(AllBytesEqual(first_differs.data(), 1, 0x01));
-  EXPECT_EQ(last_differs[11], 1) << "the buffer is not changed";
-}
-
-// ---------------------------------------------------------------------------------------------
 // Writing
 
 TEST_F(ConfigRecordTest, TheWorkedExampleIsStoredAsTwelveBytesAndReadsBack) {
@@ -112,11 +83,11 @@ TEST_F(ConfigRecordTest, TheWorkedExampleIsStoredAsTwelveBytesAndReadsBack) {
   EXPECT_EQ(PeekBoard(kConfigPage, 12, 244), Bytes(before.begin() + 12, before.begin() + 256));
   EXPECT_EQ(PeekBoard(kConfigPage + 1, 0, 256), Bytes(before.begin() + 256, before.end()));
 
-  DriverState.ConfigFlag = 0;
+  PresetConfigFlag(0);
   const ReadOutcome read = ReadConfig();
   EXPECT_TRUE(read.ok);
   EXPECT_EQ(read.record, kExampleReadBack);
-  EXPECT_EQ(DriverState.ConfigFlag, 1);
+  EXPECT_THAT(ViewConfigFlag(), IfSeen(1));
 }
 
 TEST_F(ConfigRecordTest, AnAllZeroRecordIsStoredNotAllZeroAndReadsBackAsZeros) {
@@ -125,7 +96,7 @@ TEST_F(ConfigRecordTest, AnAllZeroRecordIsStoredNotAllZeroAndReadsBackAsZeros) {
   const ReadOutcome read = ReadConfig();
   EXPECT_TRUE(read.ok);
   EXPECT_EQ(read.record, Bytes(KLIA_CONFIG_RECORD_SIZE, 0x00));
-  EXPECT_EQ(DriverState.ConfigFlag, 0);
+  EXPECT_THAT(ViewConfigFlag(), IfSeen(0));
 }
 
 // Flags come back as 0 or 1, a Byte2 or Byte3 of 255 as 20; everything else unchanged.
@@ -177,11 +148,11 @@ TEST_F(ConfigRecordTest, StoredBytesThatHoldNoValidRecordReadAsFalse) {
     KLIAFlush();
     ResetLibraryState();  // nothing cached
     ASSERT_TRUE(Bind());
-    DriverState.ConfigFlag = 1;
+    PresetConfigFlag(1);
     const ReadOutcome read = ReadConfig();
     EXPECT_FALSE(read.ok);
     EXPECT_EQ(read.record, Bytes(KLIA_CONFIG_RECORD_SIZE, 0xAA)) << "the caller's record is left as it was";
-    EXPECT_EQ(DriverState.ConfigFlag, 1);
+    EXPECT_THAT(ViewConfigFlag(), IfSeen(1));
   }
 }
 
@@ -194,11 +165,11 @@ TEST_F(ConfigRecordTest, ByteTwelveBitOneIsTheConfigFlag) {
     PokeBoard(kConfigPage, 0, WithCheckBytes(stored));
     ResetLibraryState();
     ASSERT_TRUE(Bind());
-    DriverState.ConfigFlag = static_cast<uint8_t>(1 - flag);
+    PresetConfigFlag(static_cast<uint8_t>(1 - flag));
     const ReadOutcome read = ReadConfig();
     EXPECT_TRUE(read.ok);
     EXPECT_EQ(read.record[KLIA_CONFIG_BYTE12], byte9);
-    EXPECT_EQ(DriverState.ConfigFlag, flag);
+    EXPECT_THAT(ViewConfigFlag(), IfSeen(flag));
   }
 }
 
@@ -221,7 +192,7 @@ TEST_F(ConfigRecordTest, UnboundEveryExportFailsWithBindErrorAndSendsNothing) {
 
   EXPECT_EQ(GetErrorState(), (ErrorState{KLIA_ERR_NOT_BOUND, 0, 0}));
   EXPECT_THAT(BoardTrace(), IsEmpty());
-  EXPECT_EQ(DriverState.ConfigFlag, 0);
+  EXPECT_THAT(ViewConfigFlag(), IfSeen(0));
 }
 
 TEST_F(ConfigRecordTest, AFailedAreaReadFailsTheRead) {

@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "board_fixture.h"
-#include "driver/page_cache.h"
-#include "interface/driver_state.h"
 #include "interface/library_state.h"
+#include "library_view.h"
 #include "vboard_helpers.h"
 
 namespace mviahlp::testing {
@@ -139,8 +138,8 @@ TEST_F(DataAreasTest, LogAreaPiecesGoStraightToTheBoardWithTheirOwnOffsets) {
   EXPECT_EQ(read.data, data);
   EXPECT_THAT(BoardTrace(), ElementsAre(IsReadMemory(log, 250, 6), IsReadMemory(log + 1, 0, 256), IsReadMemory(log + 2, 0, 38)));
 
-  EXPECT_EQ(PageCache.CachedPage, kArea0Page);
-  EXPECT_EQ(PageCache.CacheDirty, 1);
+  EXPECT_THAT(ViewCachedPage(), IfSeen(kArea0Page));
+  EXPECT_THAT(ViewCacheDirty(), IfSeen(1));
   EXPECT_EQ(PeekBoard(kArea0Page, 0, 1), Bytes{0xFF});
 }
 
@@ -149,7 +148,7 @@ TEST_F(DataAreasTest, Area0x83ReachesTheLogPagesThroughTheCache) {
   ASSERT_TRUE(Write(0x83, 260, {7, 8}).ok);
   ASSERT_TRUE(Read(0x83, 261, 1).ok);
   EXPECT_THAT(BoardTrace(), ElementsAre(IsReadMemory(log + 1, 0, kPageSize)));
-  EXPECT_EQ(PageCache.CachedPage, log + 1);
+  EXPECT_THAT(ViewCachedPage(), IfSeen(log + 1));
   KLIAFlush();
   EXPECT_EQ(PeekBoard(log + 1, 4, 2), (Bytes{7, 8}));
 }
@@ -172,7 +171,7 @@ TEST_F(DataAreasTest, AppendOffsetInTheLogAreaAppendsOneRecord) {
   }
   EXPECT_EQ(PeekBoard(log, 0, 40), record);
   EXPECT_EQ(PeekBoard(log, 40, 40), record);
-  EXPECT_EQ(PageCache.CachedPage, kNoCachedPage);
+  EXPECT_THAT(ViewCachedPage(), IfSeen(kNothingCached));
 }
 
 TEST_F(DataAreasTest, ARefusedAppendFailsAndLeavesTheErrorStateClear) {
@@ -201,8 +200,8 @@ TEST_F(DataAreasTest, ANullDataAddressOnlyFlushes) {
   EXPECT_EQ(done, 0xBEEF);
   EXPECT_THAT(BoardTrace(), ElementsAre(IsWriteMemory(kArea0Page, 0, kPageSize)));
   EXPECT_EQ(PeekBoard(kArea0Page, 3, 1), Bytes{0x42});
-  EXPECT_EQ(PageCache.CachedPage, kArea0Page) << "the page stays cached, clean";
-  EXPECT_EQ(PageCache.CacheDirty, 0);
+  EXPECT_THAT(ViewCachedPage(), IfSeen(kArea0Page)) << "the page stays cached, clean";
+  EXPECT_THAT(ViewCacheDirty(), IfSeen(0));
 }
 
 TEST_F(DataAreasTest, PlainFormsWidenTheOffsetWithZeros) {
@@ -285,7 +284,7 @@ TEST_P(RangeTest, Write) {
   EXPECT_EQ(GetErrorState(), Errors(c.last_error, 0));
   EXPECT_EQ(Blocks(BoardTrace()), c.write_loads);
   if (!c.ok) {
-    EXPECT_EQ(PageCache.CachedPage, kNoCachedPage);
+    EXPECT_THAT(ViewCachedPage(), IfSeen(kNothingCached));
   }
 }
 
@@ -358,8 +357,8 @@ TEST_P(MultiPageReadTest, SendsWhatPageByPageLoadingSends) {
   EXPECT_EQ(Bytes(read.data.begin(), read.data.begin() + read.done),
             Bytes(area.begin() + c.offset, area.begin() + c.offset + read.done));
   EXPECT_EQ(GetErrorState(), c.ok ? Errors(0, 0) : Errors(KLIA_ERR_PAGE_FAILED, 0x33));
-  EXPECT_EQ(PageCache.CachedPage, c.cached == kNoCachedPage ? kNoCachedPage : kArea2Page + c.cached);
-  EXPECT_EQ(PageCache.CacheDirty, c.dirty_after);
+  EXPECT_THAT(ViewCachedPage(), IfSeen(c.cached == kNothingCached ? kNothingCached : kArea2Page + c.cached));
+  EXPECT_THAT(ViewCacheDirty(), IfSeen(c.dirty_after));
 
   // What the cache holds now decides the next commands: the held page costs nothing.
   if (c.ok) {
@@ -377,8 +376,8 @@ const MultiPageCase kMultiPageCases[] = {
     {"FirstPageHeldDirty", 0, 0, 768, 0, 0, {{22, 0}, {21, 1}, {21, 2}}, true, 768, 2, 0},
     {"MiddlePageHeldDirty", 1, 0, 768, 0, 0, {{22, 1}, {21, 0}, {21, 1}, {21, 2}}, true, 768, 2, 0},
     {"LastPageHeldDirty", 2, 0, 768, 0, 0, {{22, 2}, {21, 0}, {21, 1}, {21, 2}}, true, 768, 2, 0},
-    {"LoadOfAPassedPageFails", -1, 0, 768, 21, 2, {{21, 0}, {21, 1}}, false, 256, kNoCachedPage, 0},
-    {"LoadOfTheLastPageFails", -1, 0, 768, 21, 3, {{21, 0}, {21, 1}, {21, 2}}, false, 512, kNoCachedPage, 0},
+    {"LoadOfAPassedPageFails", -1, 0, 768, 21, 2, {{21, 0}, {21, 1}}, false, 256, kNothingCached, 0},
+    {"LoadOfTheLastPageFails", -1, 0, 768, 21, 3, {{21, 0}, {21, 1}, {21, 2}}, false, 512, kNothingCached, 0},
     {"WriteBackFails", 1, 0, 768, 22, 1, {{22, 1}}, false, 0, 1, 1},
 };
 
@@ -422,8 +421,8 @@ TEST_F(DataAreasTest, AFailedLoadEmptiesTheCache) {
   ASSERT_TRUE(Read(0, 0, 4).ok);  // page 1 cached, clean
   AddFault(TransportFailureOn(21, /*scribble*/ true, /*nth*/ 1, /*times*/ 1));
   EXPECT_FALSE(Read(1, 0, 4).ok);
-  EXPECT_EQ(PageCache.CachedPage, kNoCachedPage);
-  EXPECT_EQ(PageCache.CacheDirty, 0);
+  EXPECT_THAT(ViewCachedPage(), IfSeen(kNothingCached));
+  EXPECT_THAT(ViewCacheDirty(), IfSeen(0));
 
   VBoardTraceClear();
   const Result again = Read(0, 0, 256);
@@ -441,7 +440,7 @@ TEST_F(DataAreasTest, AFailedLoadByAStatusWithScribbleAlsoEmptiesTheCache) {
   fault.scribble = 1;
   AddFault(fault);
   EXPECT_FALSE(Write(1, 0, {2}).ok);
-  EXPECT_EQ(PageCache.CachedPage, kNoCachedPage);
+  EXPECT_THAT(ViewCachedPage(), IfSeen(kNothingCached));
   KLIAFlush();
   EXPECT_EQ(PeekBoard(kArea0Page, 0, 4), (Bytes{1, 0xFF, 0xFF, 0xFF}));
 }
@@ -484,8 +483,8 @@ TEST_P(WriteBackFailureTest, KeepsTheChangesAndReportsTheFailure) {
   }
   EXPECT_THAT(BoardTrace(), ElementsAre(IsWriteMemory(kArea0Page, 0, kPageSize)));
   EXPECT_EQ(GetErrorState(), Errors(KLIA_ERR_PAGE_FAILED, status));
-  EXPECT_EQ(PageCache.CachedPage, kArea0Page);
-  EXPECT_EQ(PageCache.CacheDirty, 1);
+  EXPECT_THAT(ViewCachedPage(), IfSeen(kArea0Page));
+  EXPECT_THAT(ViewCacheDirty(), IfSeen(1));
   EXPECT_EQ(PeekBoard(kArea0Page, 100, 2), Bytes(2, 0xFF));
 
   VBoardTraceClear();
@@ -493,7 +492,7 @@ TEST_P(WriteBackFailureTest, KeepsTheChangesAndReportsTheFailure) {
   EXPECT_THAT(BoardTrace(), ElementsAre(IsWriteMemory(kArea0Page, 0, kPageSize)));
   EXPECT_EQ(PeekBoard(kArea0Page, 100, 2), (Bytes{0xC1, 0xC2}));
   EXPECT_EQ(GetErrorState(), Errors(KLIA_ERR_PAGE_FAILED, status)) << "a successful flush leaves the error state alone";
-  EXPECT_EQ(PageCache.CacheDirty, 0);
+  EXPECT_THAT(ViewCacheDirty(), IfSeen(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -554,7 +553,7 @@ TEST_F(GeometryTest, AnOldBoardWithLargerPagesKeepsPiecesWithinCacheLength) {
   VBoardGeometry geometry = Geometry(4, 4, 4, 512);
   geometry.version = 0x122;
   Serve(geometry);
-  ASSERT_EQ(PageCache.CacheLength, 256);
+  ASSERT_THAT(ViewCacheLength(), IfSeen(256));
 
   EXPECT_TRUE(Write(0, 0, Pattern(256, 1)).ok);
   EXPECT_THAT(BoardTrace(), ElementsAre(IsReadMemory(1, 0, 256)));
@@ -580,7 +579,7 @@ TEST_F(GeometryTest, AnOldBoardWithSmallerPagesMovesOnePagePerLoadAndWriteBack) 
     VBoardGeometry geometry = Geometry(4, 4, 4, page_size);
     geometry.version = 0x122;
     Serve(geometry);
-    ASSERT_EQ(PageCache.CacheLength, 256);
+    ASSERT_THAT(ViewCacheLength(), IfSeen(256));
     const Bytes page2 = Pattern(page_size, 7);
     PokeBoard(2, 0, page2);
     PokeBoard(3, 0, Pattern(page_size, 9));
@@ -627,7 +626,7 @@ TEST_F(GeometryTest, AChangedCacheLengthReloadsTheHeldPage) {
   VBoardPatchInfo(0, 0x23, 1, 0);  // the board now reports version 0x123: CacheLength 512
   uint8_t info[KLIA_INFO_RECORD_SIZE];
   ASSERT_EQ(KLIAGetInfo(info) & 0xFF, 1u);
-  ASSERT_EQ(PageCache.CacheLength, 512);
+  ASSERT_THAT(ViewCacheLength(), IfSeen(512));
   VBoardTraceClear();
 
   ASSERT_TRUE(Write(0, 300, {0xE2}).ok);
@@ -642,7 +641,7 @@ TEST_F(GeometryTest, AChangedCacheLengthReloadsTheHeldPage) {
   ASSERT_TRUE(Write(0, 400, {0xE3}).ok);
   VBoardPatchInfo(0, 0x22, 1, 0);
   ASSERT_EQ(KLIAGetInfo(info) & 0xFF, 1u);
-  ASSERT_EQ(PageCache.CacheLength, 256);
+  ASSERT_THAT(ViewCacheLength(), IfSeen(256));
   VBoardTraceClear();
   KLIAFlush();
   EXPECT_THAT(BoardTrace(), ElementsAre(IsWriteMemory(1, 0, 512)));
@@ -660,13 +659,13 @@ TEST_F(GeometryTest, AShrunkPageSizeWritesBackTheLoadedLengthAndLoadsTheNewOne) 
   Serve(geometry);
   PokeBoard(1, 0, Pattern(200, 1));
   ASSERT_TRUE(Write(0, 150, {0xE1}).ok);  // page 1 loaded with 200 bytes
-  ASSERT_EQ(PageCache.LoadedLength, 200);
+  ASSERT_THAT(ViewLoadedLength(), IfSeen(200));
 
   VBoardPatchInfo(49, 128, 1, 0);  // from the next answer on, the board reports 128-byte pages
   uint16_t user = 0;
   uint8_t flag = 0;
   KLIAGetCurrentUser(&user, &flag);
-  ASSERT_EQ(BoardInfo.PageSize, 128);
+  ASSERT_THAT(ViewPageSize(), IfSeen(128));
   VBoardTraceClear();
 
   ASSERT_TRUE(Write(0, 10, {0xE2}).ok);
@@ -686,7 +685,7 @@ TEST_F(GeometryTest, PageSizeZeroRefusesEveryNonEmptyRequest) {
   NewBoard(Geometry());
   AddFault(FaultOn(16, 0x09, 1, 1));  // the probe fails: BoardInfo stays all zero
   EXPECT_FALSE(Bind());
-  ASSERT_EQ(DriverState.Present, 1u);
+  ASSERT_THAT(ViewPresent(), IfSeen(1u));
   for (const uint8_t area : {0, 1, 2, 3, 4, 5, 0x83}) {
     SCOPED_TRACE(int(area));
     EXPECT_FALSE(Read(area, 0, 1).ok);
@@ -848,7 +847,7 @@ class FaultSweepTest : public BoardTest {
 
     VBoardClearFaults();
     KLIAFlush();
-    EXPECT_EQ(PageCache.CacheDirty, 0);
+    EXPECT_THAT(ViewCacheDirty(), IfSeen(0));
     for (uint32_t page = 0; page <= geometry.page_count; ++page) {
       EXPECT_EQ(PeekBoard(page, 0, kPageSize), Bytes(model.At(page, 0), model.At(page, 0) + kPageSize))
           << "page " << page;

@@ -23,8 +23,7 @@
 #include <vector>
 
 #include "board_fixture.h"
-#include "driver/page_cache.h"
-#include "interface/driver_state.h"
+#include "library_view.h"
 #include "vboard_helpers.h"
 
 namespace mviahlp::testing {
@@ -521,8 +520,14 @@ class FaultSweep : public BoardTest, public ::testing::WithParamInterface<SweepC
     VBoardClearFaults();
     run.after = Image::Read();
     KLIAFlush();
-    EXPECT_EQ(PageCache.CacheDirty, 0) << "a flush with a healthy board leaves nothing dirty";
+    EXPECT_THAT(ViewCacheDirty(), IfSeen(0)) << "a flush with a healthy board leaves nothing dirty";
     run.after_flush = Image::Read();
+    if (!LibraryVariablesSeen()) {
+      // Through the exports alone a page left dirty shows as a second flush's write-back.
+      const uint32_t commands = VBoardTraceCount();
+      KLIAFlush();
+      EXPECT_EQ(VBoardTraceCount(), commands) << "a flush with a healthy board leaves nothing dirty";
+    }
     return run;
   }
 

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,8 @@
 #endif
 
 #include "board_fixture.h"
-#include "driver/formatting.h"
-#include "driver/page_cache.h"
 #include "interface/library_state.h"
+#include "library_view.h"
 #include "vboard_helpers.h"
 
 namespace mviahlp::testing {
@@ -126,7 +126,12 @@ std::string TraceSummary() {
   return summary;
 }
 
-Bytes ProgressTextNow() { return Bytes(ProgressText, ProgressText + 1 + ProgressText[0]); }
+// ProgressText's message (length byte and text), where the library's variables are seen.
+std::optional<Bytes> ProgressTextNow() {
+  std::optional<Bytes> text = ViewProgressText();
+  if (text) text->resize(1 + text->front());
+  return text;
+}
 
 constexpr uint16_t kCheckValue = 0x1234;
 // The check word of kCheckValue as page 3 holds it: the value, then value XOR 0xAA55.
@@ -213,7 +218,7 @@ TEST_F(FormattingTest, InformationAfterwardsShowsTheNewCheckWordAndAReadyDatabas
 
 TEST_F(FormattingTest, ProgressTextHoldsTheLastPageMessage) {
   ASSERT_EQ(Format(), 1u);
-  EXPECT_EQ(ProgressTextNow(), M6(3, 3));
+  EXPECT_THAT(ProgressTextNow(), IfSeen(M6(3, 3)));
 }
 
 TEST_F(FormattingTest, PageCountZeroReadsNoPage) {
@@ -221,7 +226,9 @@ TEST_F(FormattingTest, PageCountZeroReadsNoPage) {
   EXPECT_EQ(Format(), 1u);
   EXPECT_THAT(Messages(), ElementsAre(M1(), M3(), M5(), M3(), M8(), M3(), M10(), M3()));
   EXPECT_EQ(TraceSummary(), "23 25 16 25 16 22:3");
-  EXPECT_THAT(ProgressText, Each(0)) << "no page message was ever made";
+  if (const std::optional<Bytes> text = ViewProgressText()) {
+    EXPECT_THAT(*text, Each(0)) << "no page message was ever made";
+  }
 }
 
 // Numbers are plain unsigned decimal, up to the largest 16-bit page count.
@@ -401,7 +408,7 @@ TEST_P(FormattingFailure, ReportsCodesAndCommands) {
   for (const Bytes &message : c.messages) {
     if (message.size() > 1 && message[1] == 0x0D && message.size() > 2 && message[2] == ' ') last_page_message = message;
   }
-  EXPECT_EQ(ProgressTextNow(), last_page_message);
+  EXPECT_THAT(ProgressTextNow(), IfSeen(last_page_message));
   // The check word is on the board exactly when the run succeeded.
   const Bytes stored = PeekBoard(3, 0, 4);
   if (c.result == 1) {
@@ -426,7 +433,7 @@ TEST_F(FormattingTest, ModifiedCachedPageIsWrittenBackBeforeTheBoardIsInitialise
   const Bytes data = {1, 2, 3, 4};
   uint16_t done = 0;
   ASSERT_EQ(KLIAWriteData(kArea0, data.data(), 10, 4, &done) & 0xFF, 1u);
-  ASSERT_EQ(PageCache.CacheDirty, 1);
+  ASSERT_THAT(ViewCacheDirty(), IfSeen(1));
   VBoardTraceClear();
 
   EXPECT_EQ(Format(), 1u);
@@ -439,8 +446,8 @@ TEST_F(FormattingTest, ModifiedCachedPageIsWrittenBackBeforeTheBoardIsInitialise
 
   // The cache is empty: nothing is written over the new database, and a read loads the page
   // afresh from the board, which the initialisation erased.
-  EXPECT_EQ(PageCache.CachedPage, kNoCachedPage);
-  EXPECT_EQ(PageCache.CacheDirty, 0);
+  EXPECT_THAT(ViewCachedPage(), IfSeen(kNothingCached));
+  EXPECT_THAT(ViewCacheDirty(), IfSeen(0));
   VBoardTraceClear();
   KLIAFlush();
   EXPECT_EQ(TraceSummary(), "");
@@ -463,8 +470,8 @@ TEST_F(FormattingTest, RefusedWriteBackDoesNotStopFormatting) {
   EXPECT_EQ(TraceSummary(), "22:1!7 23 25 16 21:1 21:2 21:3 25 16 22:3");
   EXPECT_EQ(GetErrorState(), (ErrorState{0, 0, 0}));
   EXPECT_THAT(Messages(), ElementsAre(M1(), M3(), M5(), M6(1, 3), M6(2, 3), M6(3, 3), M3(), M8(), M3(), M10(), M3()));
-  EXPECT_EQ(PageCache.CachedPage, kNoCachedPage);
-  EXPECT_EQ(PageCache.CacheDirty, 0);
+  EXPECT_THAT(ViewCachedPage(), IfSeen(kNothingCached));
+  EXPECT_THAT(ViewCacheDirty(), IfSeen(0));
   VBoardTraceClear();
   KLIAFlush();
   EXPECT_EQ(TraceSummary(), "") << "the old page is never written over the new database";
@@ -474,11 +481,13 @@ TEST_F(FormattingTest, CleanCachedPageIsDroppedWithoutACommand) {
   Bytes read(4);
   uint16_t done = 0;
   ASSERT_EQ(KLIAReadData(kArea0, read.data(), 0, 4, &done) & 0xFF, 1u);
-  ASSERT_NE(PageCache.CachedPage, kNoCachedPage);
+  if (const std::optional<uint16_t> page = ViewCachedPage()) {
+    ASSERT_NE(*page, kNothingCached);
+  }
   VBoardTraceClear();
   EXPECT_EQ(Format(), 1u);
   EXPECT_EQ(TraceSummary(), "23 25 16 21:1 21:2 21:3 25 16 22:3");
-  EXPECT_EQ(PageCache.CachedPage, kNoCachedPage);
+  EXPECT_THAT(ViewCachedPage(), IfSeen(kNothingCached));
 }
 
 TEST_F(FormattingTest, CacheIsEmptyAfterAFailedRun) {
@@ -487,8 +496,8 @@ TEST_F(FormattingTest, CacheIsEmptyAfterAFailedRun) {
   ASSERT_EQ(KLIAReadData(kArea0, read.data(), 0, 4, &done) & 0xFF, 1u);
   AddFault(FaultOn(23, 7));
   EXPECT_EQ(Format(), 0u);
-  EXPECT_EQ(PageCache.CachedPage, kNoCachedPage);
-  EXPECT_EQ(PageCache.CacheDirty, 0);
+  EXPECT_THAT(ViewCachedPage(), IfSeen(kNothingCached));
+  EXPECT_THAT(ViewCacheDirty(), IfSeen(0));
 }
 
 // ---- Pages larger than the 1025-byte test buffer are read in pieces of 1024 bytes.

@@ -1,5 +1,6 @@
 // KLIAGetInfo: the board's information block turned into the caller's InfoRecord, field by
-// field, the check word, the state class, the sizes, and what a failed read leaves behind.
+// field, the check word, the state class, the sizes, old boards, and the error state a call
+// leaves (what a failed read leaves of the library's picture of the board: info_internals_test.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,12 +8,8 @@
 #include <string>
 
 #include "board_fixture.h"
-#include "driver/board_info.h"
-#include "driver/info.h"
-#include "driver/operations.h"
-#include "driver/page_cache.h"
-#include "interface/driver_state.h"
-#include "interface/library_state.h"
+#include "info_fixture.h"
+#include "library_view.h"
 #include "vboard_helpers.h"
 
 namespace mviahlp::testing {
@@ -20,56 +17,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
-uint16_t U16(const uint8_t *record, int offset) { return static_cast<uint16_t>(record[offset] | record[offset + 1] << 8); }
-uint32_t U32(const uint8_t *record, int offset) {
-  return U16(record, offset) | static_cast<uint32_t>(U16(record, offset + 2)) << 16;
-}
-
-// A board information block written out by hand, at the board's documented offsets.
-struct RawInfo {
-  uint8_t bytes[51] = {};
-  RawInfo &Set16(int offset, uint16_t v) {
-    bytes[offset] = static_cast<uint8_t>(v);
-    bytes[offset + 1] = static_cast<uint8_t>(v >> 8);
-    return *this;
-  }
-  RawInfo &Set8(int offset, uint8_t v) {
-    bytes[offset] = v;
-    return *this;
-  }
-  RawInfo &Set32(int offset, uint32_t v) {
-    Set16(offset, static_cast<uint16_t>(v));
-    return Set16(offset + 2, static_cast<uint16_t>(v >> 16));
-  }
-};
-
-// version 0x123, 10 users, 256-byte pages, 100 data pages, log 8 pages from page 118.
-RawInfo TypicalInfo() {
-  RawInfo info;
-  info.Set16(0, 0x123).Set16(16, 10).Set16(18, 125).Set8(25, 2).Set16(28, 0).Set16(33, 0xFFFF).Set16(35, 0x00FF);
-  info.Set16(37, 118).Set16(39, 8).Set16(41, 100).Set32(44, 0x00005A3C).Set8(48, 3).Set16(49, 256);
-  return info;
-}
-
-class InfoTest : public BoardTest {
- protected:
-  void SetUp() override {}
-
-  // Serves `info` from a raw board with `page3` in page 3, binds, and reads the record.
-  void Read(const RawInfo &info, const Bytes &page3 = {0x34, 0x12, 0x61, 0xB8}) {
-    ResetLibraryState();
-    ASSERT_TRUE(VBoardCreateRaw(info.bytes, 256, 256));
-    ASSERT_TRUE(VBoardPoke(3, 0, static_cast<uint32_t>(page3.size()), page3.data()));
-    ASSERT_EQ(KLIADriverPresent(), 1u);
-    VBoardTraceClear();
-    std::memset(record, 0xAB, sizeof record);
-    result = KLIAGetInfo(record);
-  }
-
-  uint8_t record[KLIA_INFO_RECORD_SIZE];
-  uint32_t result = 0;
-};
 
 TEST_F(InfoTest, FillsEveryFieldOfTheRecord) {
   Read(TypicalInfo());
@@ -96,7 +43,7 @@ TEST_F(InfoTest, FillsEveryFieldOfTheRecord) {
   EXPECT_EQ(U32(record, KLIA_INFO_LOG_AREA_SIZE_EX), 0u);
   EXPECT_EQ(U32(record, KLIA_INFO_LOG_USED_EX), 0u);
   EXPECT_EQ(U16(record, KLIA_INFO_EXT_HIGH), 0x5A);
-  EXPECT_EQ(PageCache.CacheLength, 256);
+  EXPECT_THAT(ViewCacheLength(), IfSeen(256));
   EXPECT_EQ(GetErrorState(), (ErrorState{0, 0, 0}));
 }
 
@@ -218,65 +165,16 @@ TEST_F(InfoTest, BoardsBeforeVersion123KeepTheDriversOwnDeviceCountAndA256ByteCa
   EXPECT_EQ(record[KLIA_INFO_DEVICES], 0);
   EXPECT_EQ(U16(record, KLIA_INFO_EXT_HIGH), 0);
   EXPECT_EQ(U16(record, KLIA_INFO_VERSION), 0x122);
-  EXPECT_EQ(PageCache.CacheLength, 256);
-
-  // The driver operation itself leaves bytes 56-57 (and the other unwritten bytes) alone.
-  std::memset(record, 0xAB, sizeof record);
-  ASSERT_EQ(driver::KLIAGetInfo(record), 1u);
-  EXPECT_EQ(record[56], 0xAB);
-  EXPECT_EQ(record[57], 0xAB);
-  EXPECT_EQ(record[11], 0xAB);
-  EXPECT_EQ(record[28], 0xAB);
+  EXPECT_THAT(ViewCacheLength(), IfSeen(256));
 
   Read(TypicalInfo().Set16(0, 0x123).Set16(49, 512));
   EXPECT_EQ(record[KLIA_INFO_DEVICES], 3);
-  EXPECT_EQ(PageCache.CacheLength, 512);
-}
-
-// Both ways a command 16 fails may leave bytes in the incoming buffer: a failing transport
-// call and a board answering a status. Neither reaches BoardInfo, CacheLength or the record.
-TEST_F(InfoTest, AFailedInformationReadKeepsTheLastGoodPictureOfTheBoard) {
-  Read(TypicalInfo());
-  ASSERT_EQ(result, 1u);
-  const BoardInfoRecord before = BoardInfo;
-  const uint16_t cache_length = PageCache.CacheLength;
-
-  const struct {
-    const char *failure;
-    bool transport_fails;
-    uint8_t status;
-  } kFailures[] = {{"transport failure scribbling the incoming bytes", true, KLIA_STATUS_TRANSPORT_FAILED},
-                   {"board status 0x42 with scribbled incoming bytes", false, 0x42}};
-  VBoardFault fault{};
-  for (const auto &failure : kFailures) {
-    SCOPED_TRACE(failure.failure);
-    fault = {};
-    fault.command = 16;
-    fault.transport_fails = failure.transport_fails ? 1 : 0;
-    fault.status = failure.transport_fails ? 0 : failure.status;
-    fault.scribble = 1;
-    VBoardAddFault(&fault);
-    std::memset(record, 0xAB, sizeof record);
-    EXPECT_EQ(driver::KLIAGetInfo(record), 0u);
-    EXPECT_THAT(record, ::testing::Each(0xAB)) << "the record is untouched";
-    EXPECT_EQ(GetErrorState(), (ErrorState{0, failure.status, failure.status}));
-    EXPECT_EQ(std::memcmp(&BoardInfo, &before, sizeof before), 0) << "scribbled bytes never reach BoardInfo";
-    EXPECT_EQ(PageCache.CacheLength, cache_length);
-    VBoardClearFaults();
-  }
-
-  fault = {};
-  fault.command = 16;
-  fault.status = 0x42;
-  VBoardAddFault(&fault);
-  EXPECT_EQ(KLIAGetInfo(record), 0u);
-  EXPECT_EQ(GetErrorState(), (ErrorState{0, 0x42, 0x42}));
+  EXPECT_THAT(ViewCacheLength(), IfSeen(512));
 }
 
 TEST_F(InfoTest, ASuccessfulCallStoresStatusZeroWithoutClearingDeviceStatus) {
   Read(TypicalInfo());
-  DriverState.DeviceStatus = 9;
-  DriverState.LastError = 7507;
+  LeaveErrorState(7507, 9);
   EXPECT_EQ(KLIAGetInfo(record), 1u);
   EXPECT_EQ(GetErrorState(), (ErrorState{0, 0, 9}));
 }

@@ -6,7 +6,9 @@
 // bytes of a failed write that its done count reports (those pieces sit in the cache or on
 // the board). After every operation the library's view of the board (board memory with a
 // modified cached page laid over it) equals the model byte for byte; after every flush the
-// library acknowledged, and at the end, the board memory itself equals it.
+// library acknowledged, and at the end, the board memory itself equals it. Where the library
+// is seen through its exports only (the 32-bit DLL), its cached page is not visible: the check
+// after every operation is left out, and the reads, the flushes and the end check remain.
 //
 //   MVIAHLP_MODEL_OPS    operations per board geometry (default 20000)
 //   MVIAHLP_MODEL_SEED   the seed (default 20261210); a failure names the seed and the step
@@ -17,12 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "board_fixture.h"
-#include "driver/page_cache.h"
+#include "library_view.h"
 #include "vboard_helpers.h"
 
 namespace mviahlp::testing {
@@ -106,11 +109,14 @@ class ModelCheck : public BoardTest, public ::testing::WithParamInterface<ModelG
   }
 
   // What a caller reads through the library: the board with a modified cached page over it.
-  Bytes LibraryView() const {
+  // Seen only where the library's variables are (library_view.h): std::nullopt otherwise.
+  std::optional<Bytes> LibraryView() const {
+    const std::optional<uint8_t> dirty = ViewCacheDirty();
+    const std::optional<uint16_t> page = ViewCachedPage();
+    const std::optional<Bytes> held = ViewCachedBytes();
+    if (!dirty || !page || !held) return std::nullopt;
     Bytes view = BoardMemory();
-    if (PageCache.CacheDirty != 0 && PageCache.CachedPage < pages_) {
-      std::memcpy(&view[size_t{PageCache.CachedPage} * page_size_], PageCache.CacheBuffer, PageCache.LoadedLength);
-    }
+    if (*dirty != 0 && *page < pages_) std::memcpy(&view[size_t{*page} * page_size_], held->data(), held->size());
     return view;
   }
 
@@ -263,11 +269,11 @@ TEST_P(ModelCheck, TheBoardHoldsEveryAcknowledgedWrite) {
         const bool ok = (KLIAWriteDataEx(2, nullptr, 0, 0, &done) & 0xFF) != 0;
         VBoardClearFaults();
         if (ok) {
-          ASSERT_EQ(PageCache.CacheDirty, 0) << Where(seed, step, op);
+          ASSERT_THAT(ViewCacheDirty(), IfSeen(0)) << Where(seed, step, op);
           ASSERT_EQ(BoardMemory(), model_) << Where(seed, step, op);
           ++flushes_checked;
         } else {
-          ASSERT_EQ(PageCache.CacheDirty, 1) << Where(seed, step, op);
+          ASSERT_THAT(ViewCacheDirty(), IfSeen(1)) << Where(seed, step, op);
           ++failed_operations;
         }
       }
@@ -301,7 +307,7 @@ TEST_P(ModelCheck, TheBoardHoldsEveryAcknowledgedWrite) {
       op = "format";
       ++formats;
       MaybeAddFault(random, 30);
-      const Bytes view_before = LibraryView();
+      const std::optional<Bytes> view_before = LibraryView();
       const bool ok = (KLIAFormatDatabase(0x2222, nullptr) & 0xFF) != 0;
       VBoardClearFaults();
       const Bytes board = BoardMemory();
@@ -315,15 +321,30 @@ TEST_P(ModelCheck, TheBoardHoldsEveryAcknowledgedWrite) {
         // initialised its memory (and the check word may be missing).
         Bytes erased_with_check = erased;
         std::memcpy(&erased_with_check[3 * size_t{page_size_}], &board[3 * size_t{page_size_}], 4);
-        ASSERT_TRUE(LibraryView() == view_before || board == erased || board == erased_with_check)
+        std::optional<Bytes> view = LibraryView();
+        if (!view) {  // through the exports alone: the board after a healthy flush
+          uint16_t done = 0;
+          ASSERT_EQ(KLIAWriteDataEx(2, nullptr, 0, 0, &done) & 0xFF, 1u) << Where(seed, step, op + " (flush)");
+          view = BoardMemory();
+        }
+        ASSERT_TRUE(*view == view_before.value_or(model_) || board == erased || board == erased_with_check)
             << Where(seed, step, op);
         ++failed_operations;
       }
-      model_ = LibraryView();
+      if (const std::optional<Bytes> view = LibraryView()) {
+        model_ = *view;
+      } else {
+        // Through the exports alone the library's view is the board after a healthy flush.
+        uint16_t done = 0;
+        ASSERT_EQ(KLIAWriteDataEx(2, nullptr, 0, 0, &done) & 0xFF, 1u) << Where(seed, step, op + " (flush)");
+        model_ = BoardMemory();
+      }
       // Formatting ends a logon; put one back now and then so that user 0 has a page again.
       if (random.Chance(50)) VBoardSetLogon(static_cast<uint16_t>(1 + random.Below(geometry_.user_count)), 0);
     }
-    ASSERT_EQ(LibraryView(), model_) << Where(seed, step, op + " (library view against the model)");
+    if (const std::optional<Bytes> view = LibraryView()) {
+      ASSERT_EQ(*view, model_) << Where(seed, step, op + " (library view against the model)");
+    }
   }
 
   VBoardClearFaults();

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "board_fixture.h"
+#include "library_view.h"
 
 namespace mviahlp::testing {
 namespace {
@@ -58,6 +59,22 @@ TEST_F(BoardTest, NullAddressesWithAMeaningAreNotRefused) {
   EXPECT_EQ(KLIASetIaResult(7, nullptr), 1u) << "kind 7 reads no record";
   EXPECT_EQ(KLIAReadDataEx(2, nullptr, 0, 0, &g_word), 1u) << "an empty read touches no data";
   EXPECT_EQ(GetErrorState().last_error, 0);
+}
+
+// The error-state export writes through the addresses it is given and skips null ones, whatever
+// the state holds; reading it changes nothing.
+TEST_F(BoardTest, ErrorStateIsWrittenOnlyWhereAnAddressIsGiven) {
+  LeaveErrorState(KLIA_ERR_PAGE_FAILED, 9);
+  uint16_t last = 0;
+  KLIAGetErrorState(nullptr, &last, nullptr);
+  EXPECT_EQ(last, KLIA_ERR_PAGE_FAILED);
+  uint16_t bind = 0xAAAA, device = 0xAAAA;
+  KLIAGetErrorState(&bind, nullptr, &device);
+  EXPECT_EQ(bind, 0);
+  EXPECT_EQ(device, 9);
+  KLIAGetErrorState(nullptr, nullptr, nullptr);
+  EXPECT_EQ(GetErrorState(), (ErrorState{0, KLIA_ERR_PAGE_FAILED, 9}));
+  EXPECT_EQ(VBoardTraceCount(), 0u);
 }
 
 }  // namespace

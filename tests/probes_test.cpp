@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "board_fixture.h"
-#include "driver/page_cache.h"
 #include "interface/library_state.h"
+#include "library_view.h"
 #include "support/bytes.h"
 #include "vboard_helpers.h"
 
@@ -79,7 +80,7 @@ TEST_P(PageSizeProbeTest, EveryRequestIsServedWithinBoundsOrRefused) {
     EXPECT_EQ(done, 0xBEEF);
   }
   EXPECT_THAT(BoardTrace(), IsEmpty());
-  EXPECT_EQ(PageCache.CachedPage, kNoCachedPage);
+  EXPECT_THAT(ViewCachedPage(), IfSeen(kNothingCached));
 
   if (P == 0) {
     EXPECT_EQ(KLIAReadDataEx(3, buffer.data(), 0, 16, &done) & 0xFF, 0u);
@@ -154,7 +155,7 @@ TEST_P(OffsetProbeTest, ReadAndWriteAreRefusedBeforeAnyCommand) {
   EXPECT_EQ(KLIAWriteDataEx(p.area, buffer.data(), p.offset, p.length, &done) & 0xFF, p.ok ? 1u : 0u);
   EXPECT_EQ(GetErrorState(), (ErrorState{0, static_cast<uint16_t>(p.ok ? 0 : KLIA_ERR_OUT_OF_RANGE), 0}));
   EXPECT_THAT(BoardTrace(), IsEmpty());
-  EXPECT_EQ(PageCache.CachedPage, kNoCachedPage);
+  EXPECT_THAT(ViewCachedPage(), IfSeen(kNothingCached));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,7 +184,11 @@ TEST_P(FlushProbeTest, AWriteBackThatFailsTwiceThenSucceedsLosesNothing) {
   const auto flush = [&] {
     if (!through_null_write) {
       KLIAFlush();
-      return PageCache.CacheDirty == 0;
+      // Natively the cache says whether the page went; through the exports alone, the
+      // write-back's answer does.
+      if (const std::optional<uint8_t> dirty = ViewCacheDirty()) return *dirty == 0;
+      const std::vector<TraceEntry> trace = BoardTrace();
+      return !trace.empty() && trace.back().command == 22 && trace.back().transport_ok && trace.back().status == 0;
     }
     return (KLIAWriteDataEx(0, nullptr, 0, 0, &done) & 0xFF) != 0;
   };
@@ -191,7 +196,7 @@ TEST_P(FlushProbeTest, AWriteBackThatFailsTwiceThenSucceedsLosesNothing) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     EXPECT_FALSE(flush());
     EXPECT_EQ(GetErrorState(), (ErrorState{0, KLIA_ERR_PAGE_FAILED, 0x07}));
-    EXPECT_EQ(PageCache.CacheDirty, 1);
+    EXPECT_THAT(ViewCacheDirty(), IfSeen(1));
     EXPECT_EQ(PeekBoard(1, 0, 256), before);
   }
   // A read of the same page still sees the change while it waits.
@@ -200,7 +205,7 @@ TEST_P(FlushProbeTest, AWriteBackThatFailsTwiceThenSucceedsLosesNothing) {
   EXPECT_EQ(back, data);
 
   EXPECT_TRUE(flush());
-  EXPECT_EQ(PageCache.CacheDirty, 0);
+  EXPECT_THAT(ViewCacheDirty(), IfSeen(0));
   Bytes expected = before;
   std::copy(data.begin(), data.end(), expected.begin() + 100);
   EXPECT_EQ(PeekBoard(1, 0, 256), expected);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "board_fixture.h"
-#include "interface/driver_state.h"
 #include "interface/library_state.h"
+#include "library_view.h"
 #include "mviahlp.h"
 #include "vboard_helpers.h"
 
@@ -74,12 +74,12 @@ CurrentUser GetCurrentUser() {
   return c;
 }
 
-// Puts a known, nonzero error state in place so that "unchanged" can be seen.
-constexpr ErrorState kPrimed{0, 1234, 0x42};
-void PrimeErrorState() {
-  DriverState.LastError = kPrimed.last_error;
-  DriverState.DeviceStatus = kPrimed.device_status;
-}
+// Puts a known, nonzero error state in place so that "unchanged" can be seen: natively one
+// that no operation leaves (LastError 1234); through the exports only, a failed page read's
+// (library_view.h).
+const ErrorState kPrimed = LibraryVariablesSeen() ? ErrorState{0, 1234, 0x42}
+                                                  : ErrorState{0, KLIA_ERR_PAGE_FAILED, 0x42};
+void PrimeErrorState() { LeaveErrorState(kPrimed.last_error, kPrimed.device_status); }
 
 ErrorState Errors(uint16_t last_error, uint16_t device_status) { return {0, last_error, device_status}; }
 
@@ -345,8 +345,11 @@ TEST_P(UserFailures, LeaveTheErrorStateAsDocumented) {
     SCOPED_TRACE(c.situation);
     NewBoard(Geometry());
     ASSERT_TRUE(Bind());
+    // Through the exports only, the prime takes a board fault of its own, so it goes before
+    // the case's faults (a case that reads the current user then replaces it).
+    if (!LibraryVariablesSeen()) PrimeErrorState();
     c.arrange();
-    PrimeErrorState();
+    if (LibraryVariablesSeen()) PrimeErrorState();
     EXPECT_EQ(c.act(), c.result);
     EXPECT_EQ(GetErrorState(), c.errors);
     VBoardClearFaults();
@@ -364,8 +367,9 @@ struct LoginCase {
 class LoginAnswers : public BoardTest, public ::testing::WithParamInterface<LoginCase> {};
 TEST_P(LoginAnswers, SetLastErrorAndDeviceStatus) {
   const LoginCase c = GetParam();
+  if (!LibraryVariablesSeen()) PrimeErrorState();  // before the fault, as in UserFailures
   AddFault(Failing(17, c.status));
-  PrimeErrorState();
+  if (LibraryVariablesSeen()) PrimeErrorState();
   EXPECT_EQ(Login(kKey, kPassword), c.status == 0);
   EXPECT_EQ(GetErrorState(), Errors(c.last_error, c.status));
 }
