@@ -15,6 +15,7 @@ constexpr uint16_t kMachineI386 = 0x014C;
 constexpr uint16_t kOptionalMagicPe32 = 0x010B;
 constexpr uint16_t kCharacteristicsRelocsStripped = 0x0001;
 constexpr uint16_t kCharacteristicsDll = 0x2000;
+constexpr uint16_t kDllCharacteristicsDynamicBase = 0x0040;
 constexpr int kDirectoryExport = 0;
 constexpr int kDirectoryImport = 1;
 constexpr int kDirectoryBaseReloc = 5;
@@ -85,6 +86,7 @@ PeImage PeImage::Read(const std::string &path) {
   image.image_base_ = image.U32(optional + 28);
   image.size_of_image_ = image.U32(optional + 56);
   image.size_of_headers_ = image.U32(optional + 60);
+  image.dynamic_base_ = (image.U16(optional + 70) & kDllCharacteristicsDynamicBase) != 0;
   const uint32_t directory_count = image.U32(optional + 92);
   auto directory = [&](int index) -> std::pair<uint32_t, uint32_t> {
     if (static_cast<uint32_t>(index) >= directory_count) return {0, 0};

@@ -68,6 +68,8 @@ class PeImage {
   // RVAs of the 32-bit words that base relocations (type HIGHLOW) adjust.
   const std::vector<uint32_t> &Relocations() const { return relocations_; }
   bool Relocatable() const { return !relocations_stripped_; }
+  // The DLL asks for address randomisation (IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE).
+  bool DynamicBase() const { return dynamic_base_; }
 
  private:
   uint32_t FileOffset(uint32_t rva, uint32_t length) const;  // throws when outside the file's raw data
@@ -83,6 +85,7 @@ class PeImage {
   uint32_t size_of_headers_ = 0;
   uint32_t entry_rva_ = 0;
   bool relocations_stripped_ = false;
+  bool dynamic_base_ = false;
   std::vector<PeSection> sections_;
   std::vector<PeImport> imports_;
   std::map<uint16_t, PeExport> exports_;
