@@ -34,3 +34,9 @@ foreach(breach IN LISTS conditions_breaches)
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/expect_caught.cmake -- $<TARGET_FILE:emu32_conditions_caller>)
   set_tests_properties(emu32.broken.${test_name}_is_named PROPERTIES LABELS emu32)
 endforeach()
+
+# The coverage of the shipped bytes: the blocks the road's loads recorded (MVIAHLP_EMU32_COVERAGE,
+# which the emu32 CTest preset sets) set against our own functions in the DLL (coverage_report.cpp).
+add_executable(emu32_coverage coverage_report.cpp)
+target_link_libraries(emu32_coverage PRIVATE emu32_caller)
+mviahlp_warnings(emu32_coverage)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -299,6 +300,7 @@ void EmulatedDll::WriteCoverage() const {
   std::snprintf(hash, sizeof hash, "%016" PRIx64, ContentHash(image_.Bytes()));
   const std::string path = coverage_folder_ + "/" + hash + "-" + std::to_string(::getpid()) + "-" +
                            std::to_string(++loads) + ".blocks";
+  std::filesystem::create_directories(coverage_folder_);
   std::ofstream out(path);
   out << "emu32-blocks " << hash << " " << image_.Path() << "\n" << std::hex;
   for (uint64_t block : blocks_) out << (block >> 32) << " " << (block & 0xFFFFFFFF) << "\n";

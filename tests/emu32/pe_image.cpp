@@ -185,6 +185,49 @@ PeImage PeImage::Read(const std::string &path) {
     }
   }
 
+  // The COFF symbol table, when the file keeps one: 18-byte records, a string table after them.
+  // A .file record (storage class 103) names the source of the symbols that follow it; a
+  // function has type 0x20.
+  if (const uint32_t table = image.U32(coff + 8), count = image.U32(coff + 12); table != 0 && count != 0) {
+    const uint32_t strings = table + 18 * count;
+    auto name_at = [&](uint32_t at) {
+      std::string name;
+      if (image.U32(at) == 0) {
+        for (uint32_t offset = strings + image.U32(at + 4); image.U8(offset) != 0; ++offset)
+          name.push_back(static_cast<char>(image.U8(offset)));
+      } else {
+        for (uint32_t c = 0; c < 8 && image.U8(at + c) != 0; ++c) name.push_back(static_cast<char>(image.U8(at + c)));
+      }
+      return name;
+    };
+    std::string file;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t at = table + 18 * i;
+      const auto section = static_cast<int16_t>(image.U16(at + 12));
+      const uint16_t type = image.U16(at + 14);
+      const uint8_t storage = image.U8(at + 16), aux = image.U8(at + 17);
+      if (storage == 103 && aux != 0) {  // C_FILE: the name in the auxiliary records
+        file.clear();
+        const uint32_t first = at + 18;
+        if (image.U32(first) == 0) {
+          file = name_at(first);
+        } else {
+          for (uint32_t c = 0; c < 18u * aux && image.U8(first + c) != 0; ++c)
+            file.push_back(static_cast<char>(image.U8(first + c)));
+        }
+      } else if (section >= 1 && section <= static_cast<int>(image.sections_.size()) && (storage == 2 || storage == 3)) {
+        const PeSection &owner = image.sections_[section - 1];
+        const uint32_t rva = owner.rva + image.U32(at + 8);
+        if ((owner.characteristics & 0x20000000u) != 0) {
+          image.code_symbols_.push_back(rva);
+          if ((type & 0x30) == 0x20) image.functions_.push_back(PeFunction{name_at(at), rva, file});
+        }
+      }
+      i += aux;
+    }
+    std::sort(image.code_symbols_.begin(), image.code_symbols_.end());
+  }
+
   if (auto [rva, size] = directory(kDirectoryTls); rva != 0 && size != 0) {
     const uint32_t at = image.FileOffset(rva, 24);
     image.tls_ = PeTls{image.U32(at), image.U32(at + 4), image.U32(at + 8), image.U32(at + 12), image.U32(at + 16)};

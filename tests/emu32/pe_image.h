@@ -50,6 +50,14 @@ struct PeTls {
   uint32_t zero_fill;
 };
 
+// A function of the COFF symbol table an unstripped build keeps: its RVA and the source file
+// (the .file record it follows) it was compiled from, as the linker recorded the name.
+struct PeFunction {
+  std::string name;  // as the symbol table spells it (decorated, mangled)
+  uint32_t rva;
+  std::string file;
+};
+
 class PeImage {
  public:
   // Reads and checks the file; throws PeError.
@@ -68,6 +76,10 @@ class PeImage {
   // RVAs of the 32-bit words that base relocations (type HIGHLOW) adjust.
   const std::vector<uint32_t> &Relocations() const { return relocations_; }
   bool Relocatable() const { return !relocations_stripped_; }
+  // The COFF symbol table's functions (empty for a stripped file), and the RVAs of all its
+  // symbols in code sections, which bound the functions.
+  const std::vector<PeFunction> &Functions() const { return functions_; }
+  const std::vector<uint32_t> &CodeSymbols() const { return code_symbols_; }
   // The DLL asks for address randomisation (IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE).
   bool DynamicBase() const { return dynamic_base_; }
 
@@ -91,6 +103,8 @@ class PeImage {
   std::map<uint16_t, PeExport> exports_;
   std::optional<PeTls> tls_;
   std::vector<uint32_t> relocations_;
+  std::vector<PeFunction> functions_;
+  std::vector<uint32_t> code_symbols_;
 };
 
 }  // namespace emu32
