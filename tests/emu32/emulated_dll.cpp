@@ -47,7 +47,7 @@ constexpr uint32_t kStaging = 0x20000000;
 constexpr uint32_t kSlotData = 0x10000;  // the largest buffer a call passes (a 16-bit count)
 constexpr uint32_t kSlotStride = kSlotData + kPage;
 constexpr uint32_t kSlots = 8;
-constexpr uint32_t kStagingGuardLeast = 64;  // random guard bytes before a buffer, at least
+constexpr uint32_t kStagingGuard = 64;  // random guard bytes before a buffer
 // Where a random base may fall: above the program and below the caller's thunks.
 constexpr uint32_t kRandomBaseLow = 0x01000000;
 constexpr uint32_t kRandomBaseHigh = 0x7D000000;
@@ -110,7 +110,6 @@ std::string Upper(std::string text) {
 }
 
 uint32_t RoundUp(uint32_t value, uint32_t unit) { return (value + unit - 1) / unit * unit; }
-uint32_t RoundDown(uint32_t value, uint32_t unit) { return value / unit * unit; }
 
 // A stateful 64-bit generator (splitmix64): small, and the same sequence from the same seed on
 // every machine, so a failure's seed repeats its run.
@@ -648,13 +647,13 @@ std::string EmulatedDll::CheckCallerState() const {
 // ---- staging ------------------------------------------------------------------------------
 
 // Each buffer in a slot of its own, ending where the slot's mapped data ends; the bytes before it
-// (to its page's start, and at least kStagingGuardLeast) are random guard bytes, new each time.
+// (kStagingGuard of them) are random guard bytes, new each time.
 uint32_t EmulatedDll::Stage(const void *data, size_t size) {
   if (staged_.size() >= kSlots) throw EmuError("the staging area is full (" + std::to_string(kSlots) + " buffers)");
   if (size > kSlotData) throw EmuError("a buffer of " + std::to_string(size) + " bytes is larger than a staging slot");
   const uint32_t slot = kStaging + static_cast<uint32_t>(staged_.size()) * kSlotStride;
   const uint32_t address = slot + kSlotData - static_cast<uint32_t>(size);
-  const uint32_t guard_start = std::max(slot, std::min(RoundDown(address, kPage), address - std::min(address, kStagingGuardLeast)));
+  const uint32_t guard_start = std::max(slot, address - kStagingGuard);
   StagedBuffer buffer{address, static_cast<uint32_t>(size), RandomBytes(address - guard_start)};
   Write(guard_start, buffer.guard.data(), buffer.guard.size());
   Write(address, data, size);
