@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -441,6 +443,41 @@ TEST_F(EmulatedCaller, AWriteOutsideTheCallersBufferIsNamed) {
       EXPECT_THAT(error.what(), HasSubstr(c.named));
     }
   }
+}
+
+// With MVIAHLP_EMU32_COVERAGE naming a folder, a load writes there, when it goes, the basic
+// blocks of the DLL that ran, as RVAs, in a file named after the DLL's contents: the entry of
+// the export that was called is among them, that of one never called is not.
+TEST_F(EmulatedCaller, ALoadRecordsTheBlocksThatRan) {
+  const auto folder = std::filesystem::temp_directory_path() / ("emu32-blocks-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  ::setenv("MVIAHLP_EMU32_COVERAGE", folder.c_str(), 1);
+  uint32_t present = 0, format = 0;
+  uint64_t hash = 0;
+  {
+    EmulatedDll dll(kDll);
+    present = dll.Image().Exports().at(26).rva;
+    format = dll.Image().Exports().at(14).rva;
+    hash = dll.Image().ContentHash();
+    dll.Call(26, "KLIADriverPresent", {});
+  }
+  ::unsetenv("MVIAHLP_EMU32_COVERAGE");
+  std::vector<std::filesystem::path> files;
+  for (const auto &entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  char prefix[20];
+  std::snprintf(prefix, sizeof prefix, "%016llx-", static_cast<unsigned long long>(hash));
+  EXPECT_EQ(files[0].filename().string().rfind(prefix, 0), 0u) << files[0];
+  std::ifstream in(files[0]);
+  std::string header;
+  std::getline(in, header);
+  EXPECT_THAT(header, HasSubstr(kDll));
+  std::set<uint32_t> starts;
+  uint32_t rva = 0, size = 0;
+  while (in >> std::hex >> rva >> size) starts.insert(rva);
+  EXPECT_EQ(starts.count(present), 1u);
+  EXPECT_EQ(starts.count(format), 0u);
+  std::filesystem::remove_all(folder);
 }
 
 // ---- the deliberately broken DLLs (broken/), each caught with the function named -------------

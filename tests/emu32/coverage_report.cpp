@@ -136,10 +136,8 @@ int main(int argc, char **argv) {
     if (image.Functions().empty()) throw std::runtime_error(dll_path + " has no symbol table (a stripped build?)");
 
     // The blocks that ran, from every load of this DLL.
-    uint64_t hash = 0xCBF29CE484222325ull;
-    for (uint8_t byte : image.Bytes()) hash = (hash ^ byte) * 0x100000001B3ull;
     char prefix[20];
-    std::snprintf(prefix, sizeof prefix, "%016" PRIx64 "-", hash);
+    std::snprintf(prefix, sizeof prefix, "%016" PRIx64 "-", image.ContentHash());
     std::vector<bool> ran(image.SizeOfImage() + 16, false);
     unsigned loads = 0;
     if (fs::is_directory(blocks_folder)) {

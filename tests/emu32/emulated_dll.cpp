@@ -120,13 +120,6 @@ uint64_t NextRandom(uint64_t &state) {
   return z ^ (z >> 31);
 }
 
-// FNV-1a over a file's bytes: names a DLL's coverage records by its contents.
-uint64_t ContentHash(const std::vector<uint8_t> &bytes) {
-  uint64_t hash = 0xCBF29CE484222325ull;
-  for (uint8_t byte : bytes) hash = (hash ^ byte) * 0x100000001B3ull;
-  return hash;
-}
-
 uint32_t UnicornProtection(uint32_t windows) {
   switch (windows & 0xFF) {
     case kPageReadOnly: return UC_PROT_READ;
@@ -296,7 +289,7 @@ void EmulatedDll::OnBlockForHook(uint64_t address, uint32_t size) {
 void EmulatedDll::WriteCoverage() const {
   static unsigned loads = 0;
   char hash[17];
-  std::snprintf(hash, sizeof hash, "%016" PRIx64, ContentHash(image_.Bytes()));
+  std::snprintf(hash, sizeof hash, "%016" PRIx64, image_.ContentHash());
   const std::string path = coverage_folder_ + "/" + hash + "-" + std::to_string(::getpid()) + "-" +
                            std::to_string(++loads) + ".blocks";
   std::filesystem::create_directories(coverage_folder_);

@@ -89,10 +89,11 @@ class EmulatedDll {
   // checked against the export table's name for that ordinal.
   uint32_t Call(uint16_t ordinal, const std::string &name, const std::vector<uint32_t> &args);
 
-  // Staging memory for the arguments of one call: Stage copies `size` bytes of `data` into
-  // emulated memory (surrounded by guard bytes) and returns its address; ResetStaging frees
-  // everything staged; CheckStaging fails with `who` named when a guard byte was overwritten
-  // (a record written past its size).
+  // Staging memory for the arguments of one call (up to 8 buffers of up to 64 KiB): Stage
+  // copies `size` bytes of `data` into emulated memory, ending against an inaccessible page with
+  // random guard bytes before, and returns its address; ResetStaging frees everything staged;
+  // CheckStaging fails with `who` named when a guard byte was overwritten (every call checks
+  // them on return as well).
   uint32_t Stage(const void *data, size_t size);
   void ResetStaging();
   void CheckStaging(const std::string &who) const;

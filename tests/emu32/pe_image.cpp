@@ -62,6 +62,12 @@ std::string PeImage::String(uint32_t rva) const {
   }
 }
 
+uint64_t PeImage::ContentHash() const {
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (uint8_t byte : bytes_) hash = (hash ^ byte) * 0x100000001B3ull;
+  return hash;
+}
+
 PeImage PeImage::Read(const std::string &path) {
   PeImage image;
   image.path_ = path;

@@ -69,6 +69,8 @@ class PeImage {
   uint32_t SizeOfHeaders() const { return size_of_headers_; }
   uint32_t EntryRva() const { return entry_rva_; }
   const std::vector<uint8_t> &Bytes() const { return bytes_; }
+  // FNV-1a over the file's bytes: names the file by its contents (its coverage records).
+  uint64_t ContentHash() const;
   const std::vector<PeSection> &Sections() const { return sections_; }
   const std::vector<PeImport> &Imports() const { return imports_; }
   const std::map<uint16_t, PeExport> &Exports() const { return exports_; }
