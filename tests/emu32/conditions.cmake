@@ -40,3 +40,8 @@ endforeach()
 add_executable(emu32_coverage coverage_report.cpp)
 target_link_libraries(emu32_coverage PRIVATE emu32_caller)
 mviahlp_warnings(emu32_coverage)
+add_test(NAME emu32.coverage.report_names_what_never_ran
+         COMMAND ${CMAKE_COMMAND} -DCALLER=$<TARGET_FILE:emu32_conditions_caller> -DREPORTER=$<TARGET_FILE:emu32_coverage>
+                 -DDLL=${emu32_dll} -DSOURCES=${PROJECT_SOURCE_DIR}/src -DWORK=${CMAKE_CURRENT_BINARY_DIR}/coverage-check
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/check_coverage.cmake)
+set_tests_properties(emu32.coverage.report_names_what_never_ran PROPERTIES LABELS emu32)
