@@ -7,10 +7,12 @@ target_include_directories(emu32_conditions_caller PRIVATE ${PROJECT_SOURCE_DIR}
 target_link_libraries(emu32_conditions_caller PRIVATE mviahlp_emu32 hwlink32)
 mviahlp_warnings(emu32_conditions_caller)
 
+set(conditions_environment MVIAHLP_EMU32_DLL=set:${emu32_dll} HWLINK_VBOARD_IMAGE=unset: HWLINK_VBOARD_GEOMETRY=unset:
+                           HWLINK_VBOARD_TRACE=unset:)
 add_test(NAME emu32.conditions.caller_runs_at_a_random_base COMMAND emu32_conditions_caller)
 add_test(NAME emu32.conditions.caller_runs_at_the_preferred_base COMMAND emu32_conditions_caller)
 set_tests_properties(emu32.conditions.caller_runs_at_a_random_base emu32.conditions.caller_runs_at_the_preferred_base
-                     PROPERTIES LABELS emu32 ENVIRONMENT_MODIFICATION "${emu32_environment}")
+                     PROPERTIES LABELS emu32 ENVIRONMENT_MODIFICATION "${conditions_environment}")
 set_property(TEST emu32.conditions.caller_runs_at_the_preferred_base APPEND PROPERTY ENVIRONMENT_MODIFICATION
              MVIAHLP_EMU32_BASE=set:preferred)
 
