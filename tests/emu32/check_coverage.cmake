@@ -14,7 +14,7 @@ execute_process(COMMAND "${REPORTER}" "${DLL}" "${WORK}/blocks" "${SOURCES}" "${
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "emu32_coverage failed (${result}):\n${figure}")
 endif()
-if(NOT figure MATCHES "^[0-9.]+ % of the instructions of our own functions in [^ ]+ ran \\([0-9]+ of [0-9]+, [0-9]+ functions, [0-9]+ never entered; 1 loads\\)")
+if(NOT figure MATCHES "^[0-9.]+ % of the instructions of our own functions in [^ ]+ ran \\([0-9]+ of [0-9]+, [0-9]+ functions, [0-9]+ never entered; [0-9.]+ % of those entered; 1 loads\\)")
   message(FATAL_ERROR "no figure: ${figure}")
 endif()
 file(READ "${WORK}/report.txt" report)

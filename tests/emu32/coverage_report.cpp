@@ -12,8 +12,9 @@
 //     no-op instructions the assembler pads functions with;
 //   - its instructions are found by decoding it from its start, one instruction at a time (the
 //     CPU emulator's own decoder); an instruction ran when a block that ran starts at or spans it.
-// The first line of REPORT (and standard output) gives the figure; then every function that did
-// not run whole, with the RVA ranges that never ran. Exit 0, or 2 when nothing was recorded for
+// The first line of REPORT (and standard output) gives the figure, and the share of the
+// instructions of the functions entered at all; then every function that did not run whole,
+// with the RVA ranges that never ran. Exit 0, or 2 when nothing was recorded for
 // this DLL (the road was not run with the folder set).
 #include <cxxabi.h>
 #include <unicorn/unicorn.h>
@@ -176,7 +177,7 @@ int main(int argc, char **argv) {
     for (const emu32::PeSection &section : image.Sections()) {
       if ((section.characteristics & 0x20000000u) != 0) code_end = std::max(code_end, section.rva + section.virtual_size);
     }
-    size_t total = 0, executed = 0, functions = 0;
+    size_t total = 0, executed = 0, functions = 0, entered_total = 0;
     std::vector<std::string> never_entered;
     std::ostringstream details;
     std::set<uint32_t> seen;
@@ -211,6 +212,7 @@ int main(int argc, char **argv) {
       total += count;
       executed += count_ran;
       const std::string name = Readable(function.name) + " [" + function.file + "]";
+      if (count_ran != 0) entered_total += count;
       if (count_ran == 0) {
         never_entered.push_back(name);
       } else if (count_ran < count) {
@@ -229,12 +231,18 @@ int main(int argc, char **argv) {
       }
     }
 
+    // Beside the figure, the share of the functions that were entered at all: a function never
+    // entered is often an out-of-line copy of one the compiler inlined wherever it is called, or
+    // one no export reaches.
+    auto percent = [](size_t part, size_t whole) {
+      return whole != 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+    };
     char figure[400];
     std::snprintf(figure, sizeof figure,
                   "%.1f %% of the instructions of our own functions in %s ran (%zu of %zu, %zu functions, %zu never "
-                  "entered; %u loads)",
-                  total != 0 ? 100.0 * static_cast<double>(executed) / static_cast<double>(total) : 0.0,
-                  fs::path(dll_path).filename().c_str(), executed, total, functions, never_entered.size(), loads);
+                  "entered; %.1f %% of those entered; %u loads)",
+                  percent(executed, total), fs::path(dll_path).filename().c_str(), executed, total, functions,
+                  never_entered.size(), percent(executed, entered_total), loads);
     std::ofstream report(report_path);
     report << figure << "\n\nFunctions never entered (RVA ranges are of " << dll_path << "):\n";
     for (const std::string &name : never_entered) report << "  " << name << "\n";
