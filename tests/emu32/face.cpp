@@ -1,7 +1,8 @@
 // The native face of the emulated DLL: a shared library with the native library's soname
 // (libmviahlp.so.1) and transport (libhwlink32.so), exporting the public header's functions.
 // Each call copies its arguments into emulated memory (records with the sizes of the public
-// header, data blocks with their length argument, each surrounded by guard bytes), calls the
+// header, data blocks with their length argument, each ending against an inaccessible page with
+// random guard bytes before it), calls the
 // 32-bit mviahlp.dll's export by its ordinal under the emulator, and copies the results back. A
 // narrow argument (8 or 16 bits) goes in its 32-bit slot with garbage in the high bits, as some
 // callers leave it.
