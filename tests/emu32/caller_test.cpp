@@ -451,6 +451,8 @@ TEST_F(EmulatedCaller, AWriteOutsideTheCallersBufferIsNamed) {
 TEST_F(EmulatedCaller, ALoadRecordsTheBlocksThatRan) {
   const auto folder = std::filesystem::temp_directory_path() / ("emu32-blocks-" + std::to_string(::getpid()));
   std::filesystem::remove_all(folder);
+  const char *outer = std::getenv("MVIAHLP_EMU32_COVERAGE");  // the road's own folder, kept
+  const std::string kept = outer != nullptr ? outer : "";
   ::setenv("MVIAHLP_EMU32_COVERAGE", folder.c_str(), 1);
   uint32_t present = 0, format = 0;
   uint64_t hash = 0;
@@ -461,7 +463,11 @@ TEST_F(EmulatedCaller, ALoadRecordsTheBlocksThatRan) {
     hash = dll.Image().ContentHash();
     dll.Call(26, "KLIADriverPresent", {});
   }
-  ::unsetenv("MVIAHLP_EMU32_COVERAGE");
+  if (outer != nullptr) {
+    ::setenv("MVIAHLP_EMU32_COVERAGE", kept.c_str(), 1);
+  } else {
+    ::unsetenv("MVIAHLP_EMU32_COVERAGE");
+  }
   std::vector<std::filesystem::path> files;
   for (const auto &entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
   ASSERT_EQ(files.size(), 1u);
