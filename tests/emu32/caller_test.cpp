@@ -214,9 +214,10 @@ TEST_F(EmulatedCaller, TheStackGrowsThroughItsGuardPageOnly) {
   EXPECT_LE(probe.StackCommittedBottom() + kBytes, committed);
 }
 
-// Host functions as strict as Windows: a critical section entered before it was initialised,
-// left without being entered or used once deleted, and a Sleep the caller will not wait
-// through, each fail naming the caller; a Sleep is never shortened.
+// Host functions as strict as Windows or stricter: a critical section entered before it was
+// initialised, left without being entered or used once deleted, a Sleep the caller will not
+// wait through, and memcpy between overlapping ranges, each fail naming the caller; a Sleep is
+// never shortened.
 TEST_F(EmulatedCaller, HostFunctionsRefuseWhatWindowsWouldNotDo) {
   const struct {
     uint16_t ordinal;
@@ -229,6 +230,7 @@ TEST_F(EmulatedCaller, HostFunctionsRefuseWhatWindowsWouldNotDo) {
       {7, "ProbeEnterDeleted", {}, "that InitializeCriticalSection never initialised (or that was deleted)"},
       {4, "ProbeSleep", {0xFFFFFFFF}, "KERNEL32.dll!Sleep: Sleep(INFINITE)"},
       {4, "ProbeSleep", {60001}, "Sleep(60001 ms) is longer than the emulated caller waits"},
+      {8, "ProbeOverlappingCopy", {}, "msvcrt.dll!memcpy: copies 8 bytes between overlapping ranges"},
   };
   for (const auto &c : refused) {
     SCOPED_TRACE(c.named);

@@ -1130,6 +1130,12 @@ void EmulatedDll::BindImports() {
     return 0u;
   });
   add(crt, "memcpy", 3, false, [](Self &dll) {
+    // Overlapping ranges are memmove's: msvcrt's memcpy may copy them in either direction.
+    const uint64_t to = dll.Arg(0), from = dll.Arg(1), size = dll.Arg(2);
+    if (size != 0 && to != from && to < from + size && from < to + size) {
+      throw EmuError("copies " + std::to_string(size) + " bytes between overlapping ranges " + Hex(from) + " and " +
+                     Hex(to) + " (memmove's job)");
+    }
     std::vector<uint8_t> data(dll.Arg(2));
     dll.Read(dll.Arg(1), data.data(), data.size());
     dll.Write(dll.Arg(0), data.data(), data.size());

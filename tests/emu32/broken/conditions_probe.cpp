@@ -1,6 +1,6 @@
 // A small DLL that shows the emulated caller's conditions from inside: the state a call starts
 // with, the program's module, the stack growing through its guard page, Sleep, and the critical
-// sections used as they must not be. The emulated caller must start each call as Windows does
+// sections and memcpy used as they must not be. The emulated caller must start each call as Windows does
 // and refuse each misuse, naming it. Not part of the library; see CMakeLists.txt.
 #include <windows.h>
 #include <malloc.h>
@@ -60,6 +60,14 @@ uint32_t __stdcall ProbeEnterDeleted(void) {
   LeaveCriticalSection(&g_section);
   DeleteCriticalSection(&g_section);
   EnterCriticalSection(&g_section);
+  return 1;
+}
+
+// memcpy between overlapping ranges (the size read at run time, so the call is not inlined).
+uint32_t __stdcall ProbeOverlappingCopy(void) {
+  static uint8_t bytes[16];
+  volatile size_t size = 8;
+  std::memcpy(bytes + 1, bytes, size);
   return 1;
 }
 
