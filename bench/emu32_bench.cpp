@@ -3,6 +3,7 @@
 // to the emulated face (emu32_bench) and to the native library (emu32_bench_native). Not a
 // test; docs/PERFORMANCE.md gives the figures.
 //
+//   bare call:   Today (no argument, no buffer, no board command: the floor of a call)
 //   cached read: KLIAReadDataEx of 1 byte inside the cached page of area 2 (no board command)
 //   page load:   KLIAReadDataEx of 1 byte of another page each time (one 21 of 256 bytes)
 #include <benchmark/benchmark.h>
@@ -21,6 +22,11 @@ bool FreshBoundBoard() {
   VBoardTraceEnable(0);
   return (KLIADriverPresent() & 0xFF) != 0;
 }
+
+void BareCall(benchmark::State &state) {
+  for (auto _ : state) benchmark::DoNotOptimize(Today());
+}
+BENCHMARK(BareCall);
 
 void CachedRead(benchmark::State &state) {
   if (!FreshBoundBoard()) state.SkipWithError("no board");

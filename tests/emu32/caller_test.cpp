@@ -7,11 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,15 +145,108 @@ TEST_F(EmulatedCaller, EveryExportKeepsTheCallingContract) {
   EXPECT_EQ(ReadBack(dll, state, 2), (Bytes{0x4C, 0x1D})) << "BindError KLIA_ERR_NOT_BOUND (7500)";
 }
 
-// The DLL at another base than its preferred one runs with its relocations applied.
-TEST_F(EmulatedCaller, RunsRelocatedToAnotherBase) {
-  EmulatedDll moved(kDll, LoadOptions{0x30000000});
-  EXPECT_EQ(moved.Base(), 0x30000000u);
-  EXPECT_NE(moved.Image().ImageBase(), 0x30000000u);
-  EXPECT_EQ(moved.Call(26, "KLIADriverPresent", {}) & 0xFF, 1u);
-  const uint32_t info = Stage(moved, Bytes(KLIA_INFO_RECORD_SIZE, 0));
-  EXPECT_EQ(moved.Call(25, "KLIAGetInfo", {info}) & 0xFF, 1u);
-  EXPECT_EQ(ReadBack(moved, info, 1), Bytes{0x0A}) << "the signature's first byte";
+// The DLL asks for address randomisation: each load puts it at another random base, with its
+// relocations applied; asked to, at its preferred base or a given one. It runs at each.
+TEST_F(EmulatedCaller, RunsWhereverItIsPutAsAddressRandomisationPutsIt) {
+  std::vector<uint32_t> bases;
+  const LoadOptions placements[] = {{}, {}, {}, {std::nullopt, true, std::nullopt}, {0x30000000, false, std::nullopt}};
+  for (const LoadOptions &placement : placements) {
+    EmulatedDll dll(kDll, placement);
+    SCOPED_TRACE(dll.Base());
+    EXPECT_EQ(dll.Base() % 0x10000, 0u);
+    EXPECT_EQ(dll.Call(26, "KLIADriverPresent", {}) & 0xFF, 1u);
+    const uint32_t info = Stage(dll, Bytes(KLIA_INFO_RECORD_SIZE, 0));
+    EXPECT_EQ(dll.Call(25, "KLIAGetInfo", {info}) & 0xFF, 1u);
+    EXPECT_EQ(ReadBack(dll, info, 1), Bytes{0x0A}) << "the signature's first byte";
+    bases.push_back(dll.Base());
+  }
+  const uint32_t preferred = EmulatedDll(kDll, {std::nullopt, true, std::nullopt}).Image().ImageBase();
+  for (int i = 0; i < 3; ++i) EXPECT_NE(bases[i], preferred) << "a random base is never the preferred one";
+  EXPECT_FALSE(bases[0] == bases[1] && bases[1] == bases[2]) << "three random loads at one base";
+  EXPECT_EQ(bases[3], preferred);
+  EXPECT_EQ(bases[4], 0x30000000u);
+  // The same seed, the same base.
+  EXPECT_EQ(EmulatedDll(kDll, {std::nullopt, false, 42}).Base(), EmulatedDll(kDll, {std::nullopt, false, 42}).Base());
+}
+
+// Every call starts as a Windows caller starts it: ESP aligned to 4 bytes only and not always
+// the same way in 16, the x87 control word 0x027F, MXCSR 0x1F80, the direction flag clear.
+TEST_F(EmulatedCaller, EachCallStartsAsAWindowsCallerStartsIt) {
+  EmulatedDll probe(BrokenDll("emu32-conditions-probe.dll"));
+  std::set<uint32_t> alignments;
+  for (int i = 0; i < 40; ++i) {
+    probe.ResetStaging();
+    const uint32_t state = Stage(probe, Bytes(12, 0xEE));
+    ASSERT_EQ(probe.Call(1, "ProbeEntryState", {state}), 1u);
+    const Bytes bytes = ReadBack(probe, state, 12);
+    EXPECT_EQ(bytes[0] | bytes[1] << 8, 0x027F) << "x87 control word";
+    EXPECT_EQ(bytes[4] | bytes[5] << 8 | bytes[6] << 16 | bytes[7] << 24, 0x1F80) << "MXCSR";
+    EXPECT_EQ(bytes[9] & 0x04, 0) << "direction flag";
+    EXPECT_EQ(probe.LastEntryEsp() % 4, 0u);
+    alignments.insert(probe.LastEntryEsp() % 16);
+  }
+  EXPECT_GT(alignments.size(), 1u) << "ESP at entry always as aligned in 16";
+}
+
+// GetModuleHandleA(NULL) is the program's module, an exe, never the DLL.
+TEST_F(EmulatedCaller, TheProgramsModuleIsAnExeNotTheDll) {
+  EmulatedDll probe(BrokenDll("emu32-conditions-probe.dll"));
+  const uint32_t program = probe.Call(2, "ProbeProgramModule", {});
+  EXPECT_EQ(program, EmulatedDll::ProgramModule());
+  EXPECT_NE(program, probe.Base());
+  const Bytes header = ReadBack(probe, program, 0x60);
+  EXPECT_EQ(header[0], 'M');
+  const uint32_t pe = header[0x3C];
+  EXPECT_EQ(header[pe + 22] & 0x02, 0x02) << "executable";
+  EXPECT_EQ(header[pe + 23] & 0x20, 0x00) << "not a DLL";
+}
+
+// The stack is committed as Windows commits it: a frame that probes its pages (alloca's
+// ___chkstk_ms) grows it through the guard page, 200 KiB deep; a frame that skips the probes is
+// caught below (the broken DLLs, further down).
+TEST_F(EmulatedCaller, TheStackGrowsThroughItsGuardPageOnly) {
+  EmulatedDll probe(BrokenDll("emu32-conditions-probe.dll"));
+  const uint32_t committed = probe.StackCommittedBottom();
+  constexpr uint32_t kBytes = 200 * 1024;
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < kBytes; ++i) sum += i & 0xFF;
+  EXPECT_EQ(probe.Call(3, "ProbeDeepStack", {kBytes}), sum);
+  EXPECT_LE(probe.StackCommittedBottom() + kBytes, committed);
+}
+
+// Host functions as strict as Windows or stricter: a critical section entered before it was
+// initialised, left without being entered or used once deleted, a Sleep the caller will not
+// wait through, and memcpy between overlapping ranges, each fail naming the caller; a Sleep is
+// never shortened.
+TEST_F(EmulatedCaller, HostFunctionsRefuseWhatWindowsWouldNotDo) {
+  const struct {
+    uint16_t ordinal;
+    const char *name;
+    std::vector<uint32_t> args;
+    const char *named;
+  } refused[] = {
+      {5, "ProbeEnterUninitialised", {}, "KERNEL32.dll!EnterCriticalSection: enters a critical section at"},
+      {6, "ProbeLeaveUnentered", {}, "KERNEL32.dll!LeaveCriticalSection: leaves the critical section at"},
+      {7, "ProbeEnterDeleted", {}, "that InitializeCriticalSection never initialised (or that was deleted)"},
+      {4, "ProbeSleep", {0xFFFFFFFF}, "KERNEL32.dll!Sleep: Sleep(INFINITE)"},
+      {4, "ProbeSleep", {60001}, "Sleep(60001 ms) is longer than the emulated caller waits"},
+      {8, "ProbeOverlappingCopy", {}, "msvcrt.dll!memcpy: copies 8 bytes between overlapping ranges"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.named);
+    EmulatedDll probe(BrokenDll("emu32-conditions-probe.dll"));
+    try {
+      probe.Call(c.ordinal, c.name, c.args);
+      ADD_FAILURE() << "not caught";
+    } catch (const EmuError &error) {
+      EXPECT_THAT(error.what(), HasSubstr(std::string(c.name) + " (ordinal " + std::to_string(c.ordinal) + "): "));
+      EXPECT_THAT(error.what(), HasSubstr(c.named));
+    }
+  }
+  EmulatedDll probe(BrokenDll("emu32-conditions-probe.dll"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe.Call(4, "ProbeSleep", {50}), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
 }
 
 // One session, natively and emulated, on the same fresh board: the same results, the same
@@ -324,19 +421,71 @@ TEST_F(EmulatedCaller, DetachWritesTheCachedPageToTheBoard) {
   EXPECT_EQ(VBoardTraceCount(), 1u) << "one page written back";
 }
 
-// A write past a record's end (the guard bytes around each staged buffer) names the function.
-TEST_F(EmulatedCaller, AWritePastTheCallersBufferIsNamed) {
-  EmulatedDll dll(kDll);
-  dll.Call(26, "KLIADriverPresent", {});
-  dll.ResetStaging();
-  const uint32_t short_record = Stage(dll, Bytes(50, 0));  // 8 bytes short of the InfoRecord
-  dll.Call(25, "KLIAGetInfo", {short_record});
-  try {
-    dll.CheckStaging("KLIAGetInfo (ordinal 25)");
-    FAIL() << "not caught";
-  } catch (const EmuError &error) {
-    EXPECT_THAT(error.what(), HasSubstr("KLIAGetInfo (ordinal 25): wrote outside the 50-byte buffer"));
+// A caller buffer ends against an inaccessible page, so a write past its end faults at once;
+// a write before its start changes the random guard bytes there. Either names the function.
+TEST_F(EmulatedCaller, AWriteOutsideTheCallersBufferIsNamed) {
+  const struct {
+    size_t size;       // of the buffer staged
+    uint32_t shifted;  // how far before it the DLL is told the record starts
+    const char *named;
+  } cases[] = {
+      {50, 0, "KLIAGetInfo (ordinal 25): wrote past the end of the 50-byte buffer at"},  // 8 bytes short
+      {KLIA_INFO_RECORD_SIZE, 1, "KLIAGetInfo (ordinal 25): wrote outside the 58-byte buffer at"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.named);
+    EmulatedDll dll(kDll);
+    dll.Call(26, "KLIADriverPresent", {});
+    dll.ResetStaging();
+    const uint32_t record = Stage(dll, Bytes(c.size, 0));
+    try {
+      dll.Call(25, "KLIAGetInfo", {record - c.shifted});
+      ADD_FAILURE() << "not caught";
+    } catch (const EmuError &error) {
+      EXPECT_THAT(error.what(), HasSubstr(c.named));
+    }
   }
+}
+
+// With MVIAHLP_EMU32_COVERAGE naming a folder, a load writes there, when it goes, the basic
+// blocks of the DLL that ran, as RVAs, in a file named after the DLL's contents: the entry of
+// the export that was called is among them, that of one never called is not.
+TEST_F(EmulatedCaller, ALoadRecordsTheBlocksThatRan) {
+  const auto folder = std::filesystem::temp_directory_path() / ("emu32-blocks-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  const char *outer = std::getenv("MVIAHLP_EMU32_COVERAGE");  // the road's own folder, kept
+  const std::string kept = outer != nullptr ? outer : "";
+  ::setenv("MVIAHLP_EMU32_COVERAGE", folder.c_str(), 1);
+  uint32_t present = 0, format = 0;
+  uint64_t hash = 0;
+  {
+    EmulatedDll dll(kDll);
+    present = dll.Image().Exports().at(26).rva;
+    format = dll.Image().Exports().at(14).rva;
+    hash = dll.Image().ContentHash();
+    dll.Call(26, "KLIADriverPresent", {});
+  }
+  if (outer != nullptr) {
+    ::setenv("MVIAHLP_EMU32_COVERAGE", kept.c_str(), 1);
+  } else {
+    ::unsetenv("MVIAHLP_EMU32_COVERAGE");
+  }
+  std::vector<std::filesystem::path> files;
+  for (const auto &entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  char prefix[20];
+  std::snprintf(prefix, sizeof prefix, "%016llx-", static_cast<unsigned long long>(hash));
+  EXPECT_EQ(files[0].filename().string().rfind(prefix, 0), 0u) << files[0];
+  std::ifstream in(files[0]);
+  std::string header;
+  std::getline(in, header);
+  EXPECT_THAT(header, HasSubstr(kDll));
+  std::set<uint32_t> starts;
+  uint32_t rva = 0, size = 0;
+  while (in >> std::hex >> rva >> size) starts.insert(rva);
+  EXPECT_EQ(starts.count(present), 1u);
+  EXPECT_EQ(starts.count(format), 0u);
+  std::filesystem::remove_all(folder);
 }
 
 // ---- the deliberately broken DLLs (broken/), each caught with the function named -------------
@@ -351,6 +500,44 @@ TEST_F(EmulatedCaller, AnExportCompiledCdeclIsNamedWithItsStackImbalance) {
     EXPECT_THAT(error.what(), HasSubstr("KLIAGetInfo (ordinal 25): breaks the standard calling convention: the callee "
                                         "popped 0 bytes of arguments on return, 4 expected (compiled cdecl?)"));
   }
+}
+
+// Each DLL with one thing wrong in KLIAGetInfo (broken/CMakeLists.txt) is caught at its first
+// call, naming it; the first four would pass a caller that checks registers and the stack alone.
+TEST_F(EmulatedCaller, EachAlteredDllIsCaughtNamingTheFunction) {
+  const struct {
+    const char *dll;
+    const char *named;
+  } cases[] = {
+      {"mviahlp-broken-guard-byte.dll", "wrote past the end of the 58-byte buffer at"},
+      {"mviahlp-broken-far-past.dll", "wrote past the end of the 58-byte buffer at"},
+      {"mviahlp-broken-direction.dll", "breaks the calling contract: it returned with the direction flag set"},
+      {"mviahlp-broken-x87.dll", "breaks the calling contract: it left 1 value(s) on the x87 register stack"},
+      {"mviahlp-broken-control-word.dll",
+       "breaks the calling contract: it changed the x87 control word from 0x0000027f to 0x0000037f"},
+      {"mviahlp-broken-handler-list.dll",
+       "breaks the calling contract: it changed FS:[0], the thread's exception handler list"},
+      {"mviahlp-broken-no-stack-probe.dll", "touched the stack at"},
+      {"mviahlp-broken-heap-overrun.dll",
+       "wrote past the end of the 12-byte heap block at"},
+      {"mviahlp-broken-relocation.dll", "used an address of the DLL's preferred base 0x64a80000 (RVA 0x"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.dll);
+    EmulatedDll dll(BrokenDll(c.dll));
+    ASSERT_EQ(dll.Call(26, "KLIADriverPresent", {}) & 0xFF, 1u);
+    const uint32_t info = Stage(dll, Bytes(KLIA_INFO_RECORD_SIZE, 0));
+    try {
+      dll.Call(25, "KLIAGetInfo", {info});
+      ADD_FAILURE() << "not caught";
+    } catch (const EmuError &error) {
+      EXPECT_THAT(error.what(), HasSubstr(std::string("KLIAGetInfo (ordinal 25): ") + c.named));
+    }
+  }
+  // At the preferred base, the dropped relocation goes unseen: why every load is moved.
+  EmulatedDll preferred(BrokenDll("mviahlp-broken-relocation.dll"), {std::nullopt, true, std::nullopt});
+  preferred.Call(26, "KLIADriverPresent", {});
+  EXPECT_NO_THROW(preferred.Call(25, "KLIAGetInfo", {Stage(preferred, Bytes(KLIA_INFO_RECORD_SIZE, 0))}));
 }
 
 TEST_F(EmulatedCaller, TheTransportImportedByNameRefusesTheLoadNamingIt) {

@@ -10,26 +10,49 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "board/hwlink.h"
 
 namespace emu32 {
 
-// The emulated address space. The DLL sits at its preferred base (0x64A80000 for ours) or where
-// LoadOptions put it; everything else lies where no 32-bit DLL's preferred base falls, and the
-// first 64 KiB stay unmapped so that a null address faults as on Windows.
+// The emulated address space. The DLL sits at a random base (as address randomisation puts
+// it), at its preferred base (0x64A80000 for ours) or where LoadOptions put it; the caller's own
+// regions lie where no DLL is put, and the first 64 KiB stay unmapped so that a null address
+// faults as on Windows.
 namespace {
 
 constexpr uint32_t kPage = 0x1000;
-constexpr uint32_t kStackLimit = 0x00100000;  // 1 MiB of stack, down from kStackTop
-constexpr uint32_t kStackTop = 0x001FF000;
+// The thread's stack: 1 MiB reserved, committed from the top down as Windows commits it. The
+// page below the committed part is the guard page: touching it commits it and the guard moves
+// one page down; touching anything lower faults, as a frame that skips its stack probes does.
+constexpr uint32_t kStackLimit = 0x00100000;
 constexpr uint32_t kStackEnd = 0x00200000;
-constexpr uint32_t kHeap = 0x10000000;  // calloc/realloc/free of the DLL's C runtime
+constexpr uint32_t kStackTop = 0x001FF000;  // ESP before a call's arguments, less 0-28 bytes
+constexpr uint32_t kStackFirstCommit = 2 * kPage;
+constexpr uint32_t kSehRecord = kStackEnd - 8;  // the caller's exception registration record
+constexpr uint32_t kProgram = 0x00400000;      // the program's module: a bare exe image
+constexpr uint32_t kHeap = 0x10000000;         // calloc/realloc/free of the DLL's C runtime
 constexpr uint32_t kHeapSize = 0x01000000;
-constexpr uint32_t kStaging = 0x20000000;  // a call's arguments, copied from the host
-constexpr uint32_t kStagingSize = 0x00100000;
+constexpr uint32_t kHeapGuard = 16;  // guard bytes before each heap block (after: 16 and the slack)
+// A call's buffers, copied from the host, one per slot: each slot's data ends against an
+// unmapped page, and a buffer is placed so that it ends where the slot's data ends.
+constexpr uint32_t kStaging = 0x20000000;
+constexpr uint32_t kSlotData = 0x10000;  // the largest buffer a call passes (a 16-bit count)
+constexpr uint32_t kSlotStride = kSlotData + kPage;
+constexpr uint32_t kSlots = 8;
+constexpr uint32_t kStagingGuard = 64;  // random guard bytes before a buffer
+// Where a random base may fall: above the program and below the caller's thunks.
+constexpr uint32_t kRandomBaseLow = 0x01000000;
+constexpr uint32_t kRandomBaseHigh = 0x7D000000;
+// The longest Sleep the caller waits through; a longer one is reported, never shortened.
+constexpr uint32_t kLongestSleepMs = 60000;
 constexpr uint32_t kThunks = 0x7F000000;  // one 16-byte thunk per host function
 constexpr uint32_t kThunkSize = 16;
 constexpr uint32_t kThunkPages = 2;
@@ -43,8 +66,14 @@ constexpr uint32_t kGdt = 0x7FFF0000;
 constexpr uint32_t kTransportHandle = 0x7E000000;  // what LoadLibraryA("HWLINK32.DLL") returns
 constexpr uint16_t kFsSelector = (1 << 3) | 3;     // GDT entry 1, requested privilege 3
 constexpr uint16_t kDataSelector = 2 << 3;         // GDT entry 2, privilege 0
-constexpr uint8_t kGuardByte = 0xCC;
-constexpr uint32_t kGuardSize = 16;
+
+// The floating-point state a Windows caller gives every callee, which the callee must keep.
+constexpr uint32_t kFpuControlWord = 0x027F;  // all exceptions masked, 53-bit precision, round to nearest
+constexpr uint32_t kFpuControlBits = 0x1F3F;  // the control word's defined bits
+constexpr uint32_t kFpuTagsEmpty = 0xFFFF;
+constexpr uint32_t kMxcsr = 0x1F80;         // all exceptions masked, round to nearest
+constexpr uint32_t kMxcsrControlBits = 0xFFC0;  // the low six are sticky status flags
+constexpr uint32_t kDirectionFlag = 0x400;
 
 // Values a caller leaves in the registers the callee must keep, each recognisable.
 constexpr uint32_t kCallerEbx = 0x3B3B3B3B;
@@ -82,6 +111,15 @@ std::string Upper(std::string text) {
 
 uint32_t RoundUp(uint32_t value, uint32_t unit) { return (value + unit - 1) / unit * unit; }
 
+// A stateful 64-bit generator (splitmix64): small, and the same sequence from the same seed on
+// every machine, so a failure's seed repeats its run.
+uint64_t NextRandom(uint64_t &state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
 uint32_t UnicornProtection(uint32_t windows) {
   switch (windows & 0xFF) {
     case kPageReadOnly: return UC_PROT_READ;
@@ -118,8 +156,47 @@ void InterruptHook(uc_engine *, uint32_t number, void *user) {
 }
 
 bool InvalidMemoryHook(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user) {
-  static_cast<EmulatedDll *>(user)->OnInvalidMemoryForHook(static_cast<int>(type), address, size);
-  return false;
+  return static_cast<EmulatedDll *>(user)->OnInvalidMemoryForHook(static_cast<int>(type), address, size);
+}
+
+void BlockHook(uc_engine *, uint64_t address, uint32_t size, void *user) {
+  static_cast<EmulatedDll *>(user)->OnBlockForHook(address, size);
+}
+
+// The program's module as GetModuleHandleA(NULL) finds it: the headers of a console exe with no
+// sections, enough for code that reads its own program's headers.
+std::vector<uint8_t> ProgramHeaders() {
+  std::vector<uint8_t> page(kPage, 0);
+  auto put16 = [&](uint32_t at, uint16_t value) {
+    page[at] = static_cast<uint8_t>(value);
+    page[at + 1] = static_cast<uint8_t>(value >> 8);
+  };
+  auto put32 = [&](uint32_t at, uint32_t value) {
+    put16(at, static_cast<uint16_t>(value));
+    put16(at + 2, static_cast<uint16_t>(value >> 16));
+  };
+  page[0] = 'M', page[1] = 'Z';
+  constexpr uint32_t pe = 0x40, optional = pe + 24;
+  put32(0x3C, pe);
+  put32(pe, 0x00004550);
+  put16(pe + 4, 0x014C);       // i386
+  put16(pe + 20, 0xE0);        // SizeOfOptionalHeader
+  put16(pe + 22, 0x0102);      // executable, 32-bit
+  put16(optional, 0x010B);     // PE32
+  put32(optional + 28, kProgram);
+  put32(optional + 32, kPage);  // SectionAlignment
+  put32(optional + 36, 0x200);  // FileAlignment
+  put16(optional + 40, 6);      // operating system version
+  put16(optional + 48, 6);      // subsystem version
+  put32(optional + 56, kPage);  // SizeOfImage
+  put32(optional + 60, 0x200);  // SizeOfHeaders
+  put16(optional + 68, 3);      // console
+  put32(optional + 72, kStackEnd - kStackLimit);  // SizeOfStackReserve
+  put32(optional + 76, kPage);                    // SizeOfStackCommit
+  put32(optional + 80, 0x100000);                 // SizeOfHeapReserve
+  put32(optional + 84, kPage);                    // SizeOfHeapCommit
+  put32(optional + 92, 16);                       // NumberOfRvaAndSizes
+  return page;
 }
 
 // msvcrt's _initterm(begin, end), run as guest code because it calls guest code: every
@@ -155,9 +232,28 @@ struct EmulatedDll::HostFunction {
 };
 
 EmulatedDll::EmulatedDll(const std::string &path, const LoadOptions &options) : image_(PeImage::Read(path)) {
+  if (options.seed) {
+    seed_ = *options.seed;
+  } else if (const char *named = std::getenv("MVIAHLP_EMU32_SEED"); named != nullptr && *named != '\0') {
+    seed_ = std::strtoull(named, nullptr, 0);
+  } else {
+    std::random_device device;
+    seed_ = (static_cast<uint64_t>(device()) << 32) ^ device();
+  }
+  random_state_ = seed_;
+  if (const char *folder = std::getenv("MVIAHLP_EMU32_COVERAGE"); folder != nullptr && *folder != '\0') {
+    coverage_ = true;
+    coverage_folder_ = folder;
+  }
   Check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "the emulator could not be started");
   try {
     MapImage(options);
+    if (coverage_) {
+      uc_hook hook;
+      Check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&BlockHook), this, base_,
+                        base_ + image_.SizeOfImage() - 1),
+            "hooking the DLL's basic blocks");
+    }
     SetUpThread();
     BindImports();
     SetUpTls();
@@ -174,7 +270,33 @@ EmulatedDll::EmulatedDll(const std::string &path, const LoadOptions &options) : 
 }
 
 EmulatedDll::~EmulatedDll() {
+  if (coverage_) {
+    try {
+      WriteCoverage();
+    } catch (const std::exception &error) {
+      std::fprintf(stderr, "emu32: the coverage of %s was not written: %s\n", image_.Path().c_str(), error.what());
+    }
+  }
   if (uc_ != nullptr) uc_close(uc_);
+}
+
+void EmulatedDll::OnBlockForHook(uint64_t address, uint32_t size) {
+  blocks_.insert((static_cast<uint64_t>(static_cast<uint32_t>(address) - base_) << 32) | size);
+}
+
+// One file per load in the coverage folder: a header naming the DLL by path and contents, then
+// one line per basic block that ran, its RVA and size in hexadecimal.
+void EmulatedDll::WriteCoverage() const {
+  static unsigned loads = 0;
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016" PRIx64, image_.ContentHash());
+  const std::string path = coverage_folder_ + "/" + hash + "-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(++loads) + ".blocks";
+  std::filesystem::create_directories(coverage_folder_);
+  std::ofstream out(path);
+  out << "emu32-blocks " << hash << " " << image_.Path() << "\n" << std::hex;
+  for (uint64_t block : blocks_) out << (block >> 32) << " " << (block & 0xFFFFFFFF) << "\n";
+  if (!out.flush()) throw EmuError("cannot write " + path);
 }
 
 void EmulatedDll::Detach() {
@@ -193,7 +315,8 @@ void EmulatedDll::Detach() {
 }
 
 [[noreturn]] void EmulatedDll::Throw(const std::string &who, const std::string &what) const {
-  throw EmuError(who + ": " + what);
+  throw EmuError(who + ": " + what + " [DLL at " + Hex(base_) + ", MVIAHLP_EMU32_SEED=" + std::to_string(seed_) +
+                 " repeats this run]");
 }
 
 void EmulatedDll::Fail(const std::string &what) {
@@ -242,21 +365,51 @@ std::string EmulatedDll::ReadString(uint32_t address, size_t limit) const {
 
 // ---- the image ------------------------------------------------------------------------------
 
+namespace {
+
+// The caller's own regions: the stack, the program, the heap, the staging area, and everything
+// from the thunks up.
+constexpr std::pair<uint64_t, uint64_t> kCallersRegions[] = {{0, kStackEnd},
+                                                             {kProgram, kProgram + 0x10000},
+                                                             {kHeap, kHeap + kHeapSize},
+                                                             {kStaging, kStaging + kSlots * kSlotStride},
+                                                             {kTransportHandle, 1ull << 32}};
+
+bool OverlapsTheCallersRegions(uint64_t base, uint64_t size) {
+  for (const auto &[begin, end] : kCallersRegions) {
+    if (base < end && base + size > begin) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint32_t EmulatedDll::ProgramModule() { return kProgram; }
+
+// Where address randomisation might put the DLL: any free 64 KiB boundary where the moved image
+// does not overlap the preferred one, so that an address a missing relocation leaves at its
+// preferred value always faults.
+uint32_t EmulatedDll::RandomBase() {
+  const uint32_t size = RoundUp(image_.SizeOfImage(), 0x10000);
+  const uint32_t choices = (kRandomBaseHigh - kRandomBaseLow - size) / 0x10000;
+  const uint64_t preferred = image_.ImageBase();
+  for (;;) {
+    const uint32_t base = kRandomBaseLow + static_cast<uint32_t>(NextRandom(random_state_) % choices) * 0x10000;
+    const bool overlaps_preferred = base < preferred + size && base + static_cast<uint64_t>(size) > preferred;
+    if (!overlaps_preferred && !OverlapsTheCallersRegions(base, size)) return base;
+  }
+}
+
 void EmulatedDll::MapImage(const LoadOptions &options) {
-  base_ = options.base.value_or(image_.ImageBase());
+  const bool movable = image_.Relocatable() && image_.DynamicBase();
+  base_ = options.base ? *options.base : options.preferred_base || !movable ? image_.ImageBase() : RandomBase();
   if (base_ % 0x10000 != 0) throw EmuError(image_.Path() + ": base " + Hex(base_) + " is not 64 KiB aligned");
   if (base_ != image_.ImageBase() && !image_.Relocatable()) {
     throw EmuError(image_.Path() + ": has no base relocations and cannot be moved from " + Hex(image_.ImageBase()));
   }
   const uint32_t size = RoundUp(image_.SizeOfImage(), kPage);
-  // The caller's own regions: the stack, the heap, the staging area, and everything from the
-  // thunks up.
-  const std::pair<uint64_t, uint64_t> reserved[] = {
-      {0, kStackEnd}, {kHeap, kHeap + kHeapSize}, {kStaging, kStaging + kStagingSize}, {kTransportHandle, 1ull << 32}};
-  for (const auto &[begin, end] : reserved) {
-    if (base_ < end && base_ + static_cast<uint64_t>(size) > begin) {
-      throw EmuError(image_.Path() + ": base " + Hex(base_) + " overlaps the caller's own memory");
-    }
+  if (OverlapsTheCallersRegions(base_, size)) {
+    throw EmuError(image_.Path() + ": base " + Hex(base_) + " overlaps the caller's own memory");
   }
   Check(uc_mem_map(uc_, base_, size, UC_PROT_ALL),
         image_.Path() + ": cannot map " + Hex(size) + " bytes at " + Hex(base_));
@@ -285,13 +438,22 @@ void EmulatedDll::MapImage(const LoadOptions &options) {
 }
 
 // The thread's stack, its thread block at FS:0 (through a GDT entry whose base is the block),
-// the process block, and the caller's own regions: heap, staging, thunks, runtime data.
+// the process block, and the caller's own regions: program, heap, staging, thunks, runtime data.
 void EmulatedDll::SetUpThread() {
-  Check(uc_mem_map(uc_, kStackLimit, kStackEnd - kStackLimit, UC_PROT_READ | UC_PROT_WRITE), "mapping the stack");
+  // The stack's top pages committed; the rest of its reservation stays unmapped, the guard page
+  // (just below the committed part) included, until it is touched (OnInvalidMemoryForHook).
+  stack_committed_ = kStackEnd - kStackFirstCommit;
+  Check(uc_mem_map(uc_, stack_committed_, kStackFirstCommit, UC_PROT_READ | UC_PROT_WRITE), "mapping the stack");
+  Check(uc_mem_map(uc_, kProgram, kPage, UC_PROT_READ | UC_PROT_WRITE), "mapping the program's module");
+  const std::vector<uint8_t> program = ProgramHeaders();
+  Write(kProgram, program.data(), program.size());
+  Check(uc_mem_protect(uc_, kProgram, kPage, UC_PROT_READ), "protecting the program's module");
   Check(uc_mem_map(uc_, kHeap, kHeapSize, UC_PROT_READ | UC_PROT_WRITE), "mapping the heap");
   heap_free_[kHeap] = kHeapSize;
-  Check(uc_mem_map(uc_, kStaging, kStagingSize, UC_PROT_READ | UC_PROT_WRITE), "mapping the staging area");
-  staging_top_ = kStaging;
+  for (uint32_t slot = 0; slot < kSlots; ++slot) {
+    Check(uc_mem_map(uc_, kStaging + slot * kSlotStride, kSlotData, UC_PROT_READ | UC_PROT_WRITE),
+          "mapping the staging area");
+  }
   Check(uc_mem_map(uc_, kThunks, kThunkPages * kPage, UC_PROT_READ | UC_PROT_EXEC), "mapping the thunks");
   Check(uc_mem_map(uc_, kRuntimeData, 2 * kPage, UC_PROT_READ | UC_PROT_WRITE), "mapping the runtime's data");
   Check(uc_mem_map(uc_, kPeb, kPage, UC_PROT_READ | UC_PROT_WRITE), "mapping the process block");
@@ -301,15 +463,17 @@ void EmulatedDll::SetUpThread() {
   Write(kReturn, &hlt, 1);
 
   auto put32 = [this](uint32_t address, uint32_t value) { WriteU32(address, value); };
-  put32(kTeb + 0x00, 0xFFFFFFFF);   // ExceptionList: no handler
+  put32(kSehRecord, 0xFFFFFFFF);    // the caller's exception registration: the last one,
+  put32(kSehRecord + 4, kReturn);   // whose handler the emulator never reaches (a fault stops it)
+  put32(kTeb + 0x00, kSehRecord);   // ExceptionList
   put32(kTeb + 0x04, kStackEnd);    // StackBase
-  put32(kTeb + 0x08, kStackLimit);  // StackLimit
+  put32(kTeb + 0x08, stack_committed_);  // StackLimit: the committed part's bottom
   put32(kTeb + 0x18, kTeb);         // Self
   put32(kTeb + 0x20, 0x1000);       // ClientId: process
   put32(kTeb + 0x24, 0x1004);       // ClientId: thread
   put32(kTeb + 0x2C, kTlsArray);    // ThreadLocalStoragePointer
   put32(kTeb + 0x30, kPeb);         // ProcessEnvironmentBlock
-  put32(kPeb + 0x08, base_);        // ImageBaseAddress (of the process: the DLL stands in)
+  put32(kPeb + 0x08, kProgram);     // ImageBaseAddress: the program's module
 
   // The GDT: entry 1 a 32-bit data segment over the thread block (FS, privilege 3), entry 2 a
   // flat 32-bit data segment for the stack and data (privilege 0). SS must be loaded with a
@@ -349,9 +513,9 @@ void EmulatedDll::SetUpTls() {
   const uint32_t template_size = tls.raw_end - tls.raw_start;
   if (tls.raw_end < tls.raw_start || template_size > 0x100000)
     throw EmuError(image_.Path() + ": malformed TLS directory");
-  const uint32_t block = HeapAlloc(template_size + tls.zero_fill + 4);
-  std::vector<uint8_t> data(template_size);
-  Read(tls.raw_start + delta, data.data(), data.size());
+  const uint32_t block = HeapAlloc(template_size + tls.zero_fill + 4, "the loader, for the module's TLS block");
+  std::vector<uint8_t> data(template_size + tls.zero_fill + 4, 0);
+  Read(tls.raw_start + delta, data.data(), template_size);
   Write(block, data.data(), data.size());
   WriteU32(kTlsArray, block);  // slot 0 of ThreadLocalStoragePointer's array
   if (tls.index_address != 0) WriteU32(tls.index_address + delta, 0);
@@ -378,13 +542,16 @@ uint32_t EmulatedDll::Call(uint16_t ordinal, const std::string &name, const std:
 
 uint32_t EmulatedDll::Run(uint32_t address, const std::string &who, const std::vector<uint32_t> &args) {
   if (running_) Throw(who, "called while another call into the DLL is still running (from a progress procedure?)");
-  uint32_t esp = kStackTop;
+  // A Windows caller's stack is aligned to 4 bytes only, and where in 16 it stands varies.
+  const uint32_t top = kStackTop - 4 * static_cast<uint32_t>(NextRandom(random_state_) % 8);
+  uint32_t esp = top;
   for (auto arg = args.rbegin(); arg != args.rend(); ++arg) {
     esp -= 4;
     WriteU32(esp, *arg);
   }
   esp -= 4;
   WriteU32(esp, kReturn);
+  last_entry_esp_ = esp;
   SetReg(uc_, UC_X86_REG_ESP, esp);
   SetReg(uc_, UC_X86_REG_EBX, kCallerEbx);
   SetReg(uc_, UC_X86_REG_ESI, kCallerEsi);
@@ -394,6 +561,10 @@ uint32_t EmulatedDll::Run(uint32_t address, const std::string &who, const std::v
   SetReg(uc_, UC_X86_REG_ECX, 0xECECECEC);
   SetReg(uc_, UC_X86_REG_EDX, 0xEDEDEDED);
   SetReg(uc_, UC_X86_REG_EFLAGS, 0x202);  // interrupts on, direction flag clear
+  SetReg(uc_, UC_X86_REG_FPCW, kFpuControlWord);
+  SetReg(uc_, UC_X86_REG_FPSW, 0);  // stack top 0
+  SetReg(uc_, UC_X86_REG_FPTAG, kFpuTagsEmpty);
+  SetReg(uc_, UC_X86_REG_MXCSR, kMxcsr);
 
   failure_.clear();
   running_ = true;
@@ -407,7 +578,7 @@ uint32_t EmulatedDll::Run(uint32_t address, const std::string &who, const std::v
   // The standard calling convention: `ret 4n` pops the return address and the n slots.
   const uint32_t expected = 4 * static_cast<uint32_t>(args.size());
   const uint32_t end_esp = Reg(uc_, UC_X86_REG_ESP);
-  if (end_esp != kStackTop) {
+  if (end_esp != top) {
     const int64_t popped = static_cast<int64_t>(end_esp) - static_cast<int64_t>(esp) - 4;
     Throw(who, "breaks the standard calling convention: the callee popped " + std::to_string(popped) +
                    " bytes of arguments on return, " + std::to_string(expected) + " expected (" +
@@ -428,43 +599,79 @@ uint32_t EmulatedDll::Run(uint32_t address, const std::string &who, const std::v
                      " before the call and " + Hex(value) + " after it");
     }
   }
+  if (const std::string breach = CheckCallerState(); !breach.empty()) Throw(who, "breaks the calling contract: " + breach);
+  if (const std::string breach = StagingBreach(); !breach.empty()) Throw(who, breach);
+  for (const auto &[address, block] : heap_used_) {
+    if (const std::string breach = HeapBlockBreach(address, block); !breach.empty()) Throw(who, breach + ", seen on return");
+  }
   return Reg(uc_, UC_X86_REG_EAX);
+}
+
+// What the callee must leave as its caller gave it, beyond the registers: the direction flag
+// clear, the x87 register stack empty (no function of ours returns a floating-point value), the
+// x87 control word and MXCSR's control bits unchanged, and FS:[0] still the caller's exception
+// registration. Empty when all is kept.
+std::string EmulatedDll::CheckCallerState() const {
+  if ((Reg(uc_, UC_X86_REG_EFLAGS) & kDirectionFlag) != 0) {
+    return "it returned with the direction flag set (it must be clear at every call and return)";
+  }
+  const uint32_t tags = Reg(uc_, UC_X86_REG_FPTAG) & 0xFFFF;
+  if (tags != kFpuTagsEmpty) {
+    int values = 0;
+    for (int i = 0; i < 8; ++i) values += ((tags >> (2 * i)) & 3) != 3;
+    return "it left " + std::to_string(values) + " value(s) on the x87 register stack (tag word " + Hex(tags) +
+           "; it must be empty on return)";
+  }
+  const uint32_t control = Reg(uc_, UC_X86_REG_FPCW) & 0xFFFF;
+  if ((control & kFpuControlBits) != (kFpuControlWord & kFpuControlBits)) {
+    return "it changed the x87 control word from " + Hex(kFpuControlWord) + " to " + Hex(control);
+  }
+  const uint32_t mxcsr = Reg(uc_, UC_X86_REG_MXCSR);
+  if ((mxcsr & kMxcsrControlBits) != kMxcsr) {
+    return "it changed MXCSR's control bits from " + Hex(kMxcsr) + " to " + Hex(mxcsr & kMxcsrControlBits);
+  }
+  const uint32_t handlers = ReadU32(kTeb);
+  if (handlers != kSehRecord) {
+    return "it changed FS:[0], the thread's exception handler list, from " + Hex(kSehRecord) + " to " + Hex(handlers);
+  }
+  return "";
 }
 
 // ---- staging ------------------------------------------------------------------------------
 
+// Each buffer in a slot of its own, ending where the slot's mapped data ends; the bytes before it
+// (kStagingGuard of them) are random guard bytes, new each time.
 uint32_t EmulatedDll::Stage(const void *data, size_t size) {
-  const uint32_t start = RoundUp(staging_top_, 16);
-  const uint64_t end =
-      static_cast<uint64_t>(start) + kGuardSize + RoundUp(static_cast<uint32_t>(size), 16) + kGuardSize;
-  if (size > kStagingSize || end > kStaging + kStagingSize) throw EmuError("the staging area is full");
-  const std::vector<uint8_t> guard(kGuardSize, kGuardByte);
-  Write(start, guard.data(), guard.size());
-  const uint32_t address = start + kGuardSize;
+  if (staged_.size() >= kSlots) throw EmuError("the staging area is full (" + std::to_string(kSlots) + " buffers)");
+  if (size > kSlotData) throw EmuError("a buffer of " + std::to_string(size) + " bytes is larger than a staging slot");
+  const uint32_t slot = kStaging + static_cast<uint32_t>(staged_.size()) * kSlotStride;
+  const uint32_t address = slot + kSlotData - static_cast<uint32_t>(size);
+  const uint32_t guard_start = std::max(slot, address - kStagingGuard);
+  StagedBuffer buffer{address, static_cast<uint32_t>(size), RandomBytes(address - guard_start)};
+  Write(guard_start, buffer.guard.data(), buffer.guard.size());
   Write(address, data, size);
-  Write(address + static_cast<uint32_t>(size), guard.data(), guard.size());
-  staged_.emplace_back(address, static_cast<uint32_t>(size));
-  staging_top_ = address + static_cast<uint32_t>(size) + kGuardSize;
+  staged_.push_back(std::move(buffer));
   return address;
 }
 
-void EmulatedDll::ResetStaging() {
-  staging_top_ = kStaging;
-  staged_.clear();
-}
+void EmulatedDll::ResetStaging() { staged_.clear(); }
 
 void EmulatedDll::CheckStaging(const std::string &who) const {
-  for (const auto &[address, size] : staged_) {
-    uint8_t before[kGuardSize], after[kGuardSize];
-    Read(address - kGuardSize, before, kGuardSize);
-    Read(address + size, after, kGuardSize);
-    for (uint32_t i = 0; i < kGuardSize; ++i) {
-      if (before[i] != kGuardByte || after[i] != kGuardByte) {
-        throw EmuError(who + ": wrote outside the " + std::to_string(size) + "-byte buffer at " + Hex(address) +
-                       " that the caller passed");
+  if (const std::string breach = StagingBreach(); !breach.empty()) throw EmuError(who + ": " + breach);
+}
+
+std::string EmulatedDll::StagingBreach() const {
+  for (const StagedBuffer &buffer : staged_) {
+    std::vector<uint8_t> guard(buffer.guard.size());
+    Read(buffer.address - static_cast<uint32_t>(guard.size()), guard.data(), guard.size());
+    for (size_t i = guard.size(); i-- > 0;) {
+      if (guard[i] != buffer.guard[i]) {
+        return "wrote outside the " + std::to_string(buffer.size) + "-byte buffer at " + Hex(buffer.address) +
+               " that the caller passed (" + std::to_string(guard.size() - i) + " bytes before its start)";
       }
     }
   }
+  return "";
 }
 
 // ---- host functions -----------------------------------------------------------------------
@@ -503,6 +710,15 @@ void EmulatedDll::OnInterruptForHook(uint32_t number) {
     return;
   }
   const HostFunction &function = *host_functions_[(thunk - kThunks) / kThunkSize];
+  // What every callee may expect of its caller, host functions included.
+  if ((Reg(uc_, UC_X86_REG_EFLAGS) & kDirectionFlag) != 0) {
+    Fail("calls " + function.dll + "!" + function.name + " with the direction flag set (it must be clear at every call)");
+    return;
+  }
+  if ((Reg(uc_, UC_X86_REG_FPTAG) & 0xFFFF) != kFpuTagsEmpty) {
+    Fail("calls " + function.dll + "!" + function.name + " with values left on the x87 register stack");
+    return;
+  }
   try {
     const uint32_t result = function.body(*this);
     SetReg(uc_, UC_X86_REG_EAX, result);
@@ -514,7 +730,17 @@ void EmulatedDll::OnInterruptForHook(uint32_t number) {
   }
 }
 
-void EmulatedDll::OnInvalidMemoryForHook(int type, uint64_t address, int size) {
+bool EmulatedDll::OnInvalidMemoryForHook(int type, uint64_t address, int size) {
+  const bool unmapped = type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED;
+  // The stack's guard page touched: committed, and the guard moves one page down (as Windows
+  // grows a thread's stack); the access is then made again.
+  const uint32_t guard = stack_committed_ - kPage;
+  if (unmapped && address >= guard && address < stack_committed_ && guard > kStackLimit &&
+      uc_mem_map(uc_, guard, kPage, UC_PROT_READ | UC_PROT_WRITE) == UC_ERR_OK) {
+    stack_committed_ = guard;
+    WriteU32(kTeb + 0x08, stack_committed_);  // StackLimit
+    return true;
+  }
   const char *what = "access to";
   switch (type) {
     case UC_MEM_READ_UNMAPPED: what = "read of unmapped"; break;
@@ -525,30 +751,84 @@ void EmulatedDll::OnInvalidMemoryForHook(int type, uint64_t address, int size) {
     case UC_MEM_FETCH_PROT: what = "execution of non-executable"; break;
     default: break;
   }
-  Fail(std::string("the DLL's code faulted: ") + what + " memory at " + Hex(address) + " (" + std::to_string(size) +
-       " bytes)");
+  Fail(DescribeFault(address, type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT) +
+       "the DLL's code faulted: " + what + " memory at " + Hex(address) + " (" + std::to_string(size) + " bytes)");
+  return false;
+}
+
+// What a faulting address was, when it is one of the caller's traps: past a caller's buffer, on
+// the stack below its guard page, near null. Empty otherwise.
+std::string EmulatedDll::DescribeFault(uint64_t address, bool write) const {
+  const char *access = write ? "wrote" : "read";
+  if (address >= kStaging && address < kStaging + kSlots * kSlotStride) {
+    const uint32_t slot = static_cast<uint32_t>((address - kStaging) / kSlotStride);
+    if (slot < staged_.size() && address >= staged_[slot].address) {
+      const StagedBuffer &buffer = staged_[slot];
+      return std::string(access) + " past the end of the " + std::to_string(buffer.size) + "-byte buffer at " +
+             Hex(buffer.address) + " that the caller passed (byte " + std::to_string(address - buffer.address) +
+             " of it; its end lies against an inaccessible page): ";
+    }
+  }
+  if (address >= kStackLimit && address < stack_committed_) {
+    return "touched the stack at " + Hex(address) + ", below its guard page at " + Hex(stack_committed_ - kPage) +
+           " (a frame that skips its stack probes?): ";
+  }
+  if (address < 0x10000) return std::string(access) + " near a null address: ";
+  const uint64_t preferred = image_.ImageBase();
+  if (base_ != preferred && address >= preferred && address < preferred + image_.SizeOfImage()) {
+    return "used an address of the DLL's preferred base " + Hex(preferred) + " (RVA " + Hex(address - preferred) +
+           "), but the DLL was moved to " + Hex(base_) + " (a missing base relocation?): ";
+  }
+  return "";
 }
 
 // ---- heap ---------------------------------------------------------------------------------
 
-uint32_t EmulatedDll::HeapAlloc(uint32_t size) {
-  const uint32_t need = RoundUp(std::max<uint32_t>(size, 1), 16);
-  for (auto block = heap_free_.begin(); block != heap_free_.end(); ++block) {
-    if (block->second < need) continue;
-    const uint32_t address = block->first, left = block->second - need;
-    heap_free_.erase(block);
-    if (left != 0) heap_free_[address + need] = left;
-    heap_used_[address] = need;
+// Each block between random guard bytes: kHeapGuard before it, and after it to the next 16-byte
+// boundary and kHeapGuard more, so that a single byte written past its end changes a guard.
+uint32_t EmulatedDll::HeapAlloc(uint32_t size, const char *by) {
+  if (size > kHeapSize) return 0;
+  const uint32_t need = kHeapGuard + RoundUp(std::max<uint32_t>(size, 1), 16) + kHeapGuard;
+  for (auto free_block = heap_free_.begin(); free_block != heap_free_.end(); ++free_block) {
+    if (free_block->second < need) continue;
+    const uint32_t region = free_block->first, left = free_block->second - need;
+    heap_free_.erase(free_block);
+    if (left != 0) heap_free_[region + need] = left;
+    const uint32_t address = region + kHeapGuard;
+    HeapBlock block{by, region, need, size, RandomBytes(kHeapGuard), RandomBytes(region + need - address - size)};
+    Write(region, block.guard_before.data(), block.guard_before.size());
+    Write(address + size, block.guard_after.data(), block.guard_after.size());
+    heap_used_[address] = std::move(block);
     return address;
   }
   return 0;
 }
 
+std::string EmulatedDll::HeapBlockBreach(uint32_t address, const HeapBlock &block) const {
+  std::vector<uint8_t> before(block.guard_before.size()), after(block.guard_after.size());
+  Read(block.region, before.data(), before.size());
+  Read(address + block.size, after.data(), after.size());
+  const std::string what = "the " + std::to_string(block.size) + "-byte heap block at " + Hex(address) + " (from " +
+                           block.by + ")";
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (after[i] != block.guard_after[i]) return "wrote past the end of " + what + " (byte " + std::to_string(block.size + i) + " of it)";
+  }
+  for (size_t i = before.size(); i-- > 0;) {
+    if (before[i] != block.guard_before[i]) {
+      return "wrote before the start of " + what + " (" + std::to_string(before.size() - i) + " bytes before it)";
+    }
+  }
+  return "";
+}
+
 void EmulatedDll::HeapFree(uint32_t address) {
   if (address == 0) return;
   const auto used = heap_used_.find(address);
-  if (used == heap_used_.end()) throw EmuError("free of " + Hex(address) + ", which no allocation returned");
-  uint32_t start = address, size = used->second;
+  if (used == heap_used_.end()) throw EmuError("free of " + Hex(address) + ", which no allocation returned (or freed twice)");
+  if (const std::string breach = HeapBlockBreach(address, used->second); !breach.empty()) {
+    throw EmuError(breach + ", seen when it was freed");
+  }
+  uint32_t start = used->second.region, size = used->second.region_size;
   heap_used_.erase(used);
   auto next = heap_free_.lower_bound(start);
   if (next != heap_free_.end() && start + size == next->first) {
@@ -567,16 +847,26 @@ void EmulatedDll::HeapFree(uint32_t address) {
 }
 
 uint32_t EmulatedDll::HeapRealloc(uint32_t address, uint32_t size) {
-  if (address == 0) return HeapAlloc(size);
+  if (address == 0) return HeapAlloc(size, "realloc");
   const auto used = heap_used_.find(address);
   if (used == heap_used_.end()) throw EmuError("realloc of " + Hex(address) + ", which no allocation returned");
-  const uint32_t fresh = HeapAlloc(size);
+  const uint32_t old_size = used->second.size;
+  const uint32_t fresh = HeapAlloc(size, "realloc");
   if (fresh == 0) return 0;
-  std::vector<uint8_t> data(std::min(used->second, size));
+  std::vector<uint8_t> data(std::min(old_size, size));
   Read(address, data.data(), data.size());
   Write(fresh, data.data(), data.size());
   HeapFree(address);
   return fresh;
+}
+
+std::vector<uint8_t> EmulatedDll::RandomBytes(size_t count) {
+  std::vector<uint8_t> bytes(count);
+  for (size_t i = 0; i < count; i += 8) {
+    const uint64_t value = NextRandom(random_state_);
+    for (size_t b = 0; b < 8 && i + b < count; ++b) bytes[i + b] = static_cast<uint8_t>(value >> (8 * b));
+  }
+  return bytes;
 }
 
 // ---- the transport ------------------------------------------------------------------------
@@ -670,15 +960,43 @@ void EmulatedDll::BindImports() {
     return AddHostFunction(dll, name, arguments, stdcall, body);
   };
 
-  // One thread, so the critical sections only need to look initialised.
+  // One thread, so a critical section never waits; but each must be initialised before it is
+  // entered, left only as often as it was entered, and not used once deleted.
   add(kernel, "InitializeCriticalSection", 1, true, [](Self &dll) {
+    const auto found = dll.critical_sections_.find(dll.Arg(0));
+    if (found != dll.critical_sections_.end() && found->second != 0) {
+      throw EmuError("the critical section at " + Hex(dll.Arg(0)) + " is initialised again while it is entered");
+    }
     const uint8_t section[24] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
     dll.Write(dll.Arg(0), section, sizeof section);
+    dll.critical_sections_[dll.Arg(0)] = 0;
     return 0u;
   });
-  for (const char *name : {"EnterCriticalSection", "LeaveCriticalSection", "DeleteCriticalSection"}) {
-    add(kernel, name, 1, true, [](Self &) { return 0u; });
-  }
+  auto initialised = [](Self &dll, const char *use) -> uint32_t & {
+    const auto found = dll.critical_sections_.find(dll.Arg(0));
+    if (found == dll.critical_sections_.end()) {
+      throw EmuError(std::string(use) + " a critical section at " + Hex(dll.Arg(0)) +
+                     " that InitializeCriticalSection never initialised (or that was deleted)");
+    }
+    return found->second;
+  };
+  add(kernel, "EnterCriticalSection", 1, true, [initialised](Self &dll) {
+    ++initialised(dll, "enters");
+    return 0u;
+  });
+  add(kernel, "LeaveCriticalSection", 1, true, [initialised](Self &dll) {
+    uint32_t &entered = initialised(dll, "leaves");
+    if (entered == 0) throw EmuError("leaves the critical section at " + Hex(dll.Arg(0)) + ", which it had not entered");
+    --entered;
+    return 0u;
+  });
+  add(kernel, "DeleteCriticalSection", 1, true, [initialised](Self &dll) {
+    if (initialised(dll, "deletes") != 0) {
+      throw EmuError("deletes the critical section at " + Hex(dll.Arg(0)) + " while it is entered");
+    }
+    dll.critical_sections_.erase(dll.Arg(0));
+    return 0u;
+  });
   add(kernel, "GetLastError", 0, true, [](Self &dll) { return dll.last_error_; });
   add(kernel, "GetLocalTime", 1, true, [](Self &dll) {
     const auto now = std::chrono::system_clock::now();
@@ -699,7 +1017,7 @@ void EmulatedDll::BindImports() {
     return 0u;
   });
   add(kernel, "GetModuleHandleA", 1, true, [](Self &dll) -> uint32_t {
-    if (dll.Arg(0) == 0) return dll.base_;
+    if (dll.Arg(0) == 0) return kProgram;  // the program's module, never the DLL
     const std::string name = Upper(dll.ReadString(dll.Arg(0), 260));
     if (name == "MVIAHLP.DLL" || name == "MVIAHLP") return dll.base_;
     dll.last_error_ = kErrorModNotFound;
@@ -712,7 +1030,7 @@ void EmulatedDll::BindImports() {
     return 0;
   });
   add(kernel, "FreeLibrary", 1, true,
-      [](Self &dll) -> uint32_t { return dll.Arg(0) == kTransportHandle || dll.Arg(0) == dll.base_; });
+      [](Self &dll) -> uint32_t { return dll.Arg(0) == kTransportHandle || dll.Arg(0) == dll.base_ || dll.Arg(0) == kProgram; });
   add(kernel, "GetProcAddress", 2, true, [](Self &dll) -> uint32_t {
     const uint32_t module = dll.Arg(0), what = dll.Arg(1);
     const bool by_ordinal = (what >> 16) == 0;
@@ -728,8 +1046,15 @@ void EmulatedDll::BindImports() {
     dll.last_error_ = kErrorProcNotFound;
     return 0;
   });
+  // Sleep sleeps as long as asked; what the caller will not wait for is reported, not shortened.
   add(kernel, "Sleep", 1, true, [](Self &dll) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(dll.Arg(0), 1000)));
+    const uint32_t milliseconds = dll.Arg(0);
+    if (milliseconds == 0xFFFFFFFF) throw EmuError("Sleep(INFINITE): the DLL's only thread would never wake");
+    if (milliseconds > kLongestSleepMs) {
+      throw EmuError("Sleep(" + std::to_string(milliseconds) + " ms) is longer than the emulated caller waits (" +
+                     std::to_string(kLongestSleepMs) + " ms); reported rather than shortened");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     return 0u;
   });
   add(kernel, "TlsGetValue", 1, true, [](Self &dll) -> uint32_t {
@@ -786,8 +1111,17 @@ void EmulatedDll::BindImports() {
   add(crt, "calloc", 2, false, [](Self &dll) -> uint32_t {
     const uint64_t size = static_cast<uint64_t>(dll.Arg(0)) * dll.Arg(1);
     if (size > kHeapSize) return 0;
-    const uint32_t address = dll.HeapAlloc(static_cast<uint32_t>(size));
+    const uint32_t address = dll.HeapAlloc(static_cast<uint32_t>(size), "calloc");
     if (address != 0) dll.Write(address, std::vector<uint8_t>(size).data(), size);
+    return address;
+  });
+  // malloc's block holds what the heap last held there, as msvcrt's does: never zeroes to rely on.
+  add(crt, "malloc", 1, false, [](Self &dll) -> uint32_t {
+    const uint32_t address = dll.HeapAlloc(dll.Arg(0), "malloc");
+    if (address != 0) {
+      const std::vector<uint8_t> junk(dll.Arg(0), 0xBA);
+      dll.Write(address, junk.data(), junk.size());
+    }
     return address;
   });
   add(crt, "realloc", 2, false, [](Self &dll) { return dll.HeapRealloc(dll.Arg(0), dll.Arg(1)); });
@@ -796,6 +1130,12 @@ void EmulatedDll::BindImports() {
     return 0u;
   });
   add(crt, "memcpy", 3, false, [](Self &dll) {
+    // Overlapping ranges are memmove's: msvcrt's memcpy may copy them in either direction.
+    const uint64_t to = dll.Arg(0), from = dll.Arg(1), size = dll.Arg(2);
+    if (size != 0 && to != from && to < from + size && from < to + size) {
+      throw EmuError("copies " + std::to_string(size) + " bytes between overlapping ranges " + Hex(from) + " and " +
+                     Hex(to) + " (memmove's job)");
+    }
     std::vector<uint8_t> data(dll.Arg(2));
     dll.Read(dll.Arg(1), data.data(), data.size());
     dll.Write(dll.Arg(0), data.data(), data.size());

@@ -1,12 +1,15 @@
 // The native face of the emulated DLL: a shared library with the native library's soname
 // (libmviahlp.so.1) and transport (libhwlink32.so), exporting the public header's functions.
 // Each call copies its arguments into emulated memory (records with the sizes of the public
-// header, data blocks with their length argument, each surrounded by guard bytes), calls the
+// header, data blocks with their length argument, each ending against an inaccessible page with
+// random guard bytes before it), calls the
 // 32-bit mviahlp.dll's export by its ordinal under the emulator, and copies the results back. A
 // narrow argument (8 or 16 bits) goes in its 32-bit slot with garbage in the high bits, as some
 // callers leave it.
 //
-// Which DLL: the file MVIAHLP_EMU32_DLL names, otherwise mviahlp.dll beside this library. With
+// Which DLL: the file MVIAHLP_EMU32_DLL names, otherwise mviahlp.dll beside this library. Where:
+// a random base for each load, as address randomisation puts it, or MVIAHLP_EMU32_BASE
+// ("preferred", or a base); MVIAHLP_EMU32_SEED repeats a run's randomness. With
 // MVIAHLP_EMU32_VERBOSE set (to anything but 0), the first call says on standard error which
 // file runs and why that one.
 //
@@ -70,7 +73,17 @@ emu32::EmulatedDll &Dll() {
     }
   }
   try {
-    g_dll = std::make_unique<emu32::EmulatedDll>(path);
+    // Where the DLL goes: as address randomisation puts it, unless MVIAHLP_EMU32_BASE says
+    // "preferred" (its preferred base) or names a base.
+    emu32::LoadOptions options;
+    if (const char *base = std::getenv("MVIAHLP_EMU32_BASE"); base != nullptr && *base != '\0') {
+      if (std::strcmp(base, "preferred") == 0) {
+        options.preferred_base = true;
+      } else {
+        options.base = static_cast<uint32_t>(std::strtoul(base, nullptr, 0));
+      }
+    }
+    g_dll = std::make_unique<emu32::EmulatedDll>(path, options);
   } catch (const std::exception &error) {
     Stop(std::string("cannot run the DLL ") + path + " (" + why + "): " + error.what());
   }

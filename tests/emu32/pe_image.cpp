@@ -15,6 +15,7 @@ constexpr uint16_t kMachineI386 = 0x014C;
 constexpr uint16_t kOptionalMagicPe32 = 0x010B;
 constexpr uint16_t kCharacteristicsRelocsStripped = 0x0001;
 constexpr uint16_t kCharacteristicsDll = 0x2000;
+constexpr uint16_t kDllCharacteristicsDynamicBase = 0x0040;
 constexpr int kDirectoryExport = 0;
 constexpr int kDirectoryImport = 1;
 constexpr int kDirectoryBaseReloc = 5;
@@ -61,6 +62,12 @@ std::string PeImage::String(uint32_t rva) const {
   }
 }
 
+uint64_t PeImage::ContentHash() const {
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (uint8_t byte : bytes_) hash = (hash ^ byte) * 0x100000001B3ull;
+  return hash;
+}
+
 PeImage PeImage::Read(const std::string &path) {
   PeImage image;
   image.path_ = path;
@@ -85,6 +92,7 @@ PeImage PeImage::Read(const std::string &path) {
   image.image_base_ = image.U32(optional + 28);
   image.size_of_image_ = image.U32(optional + 56);
   image.size_of_headers_ = image.U32(optional + 60);
+  image.dynamic_base_ = (image.U16(optional + 70) & kDllCharacteristicsDynamicBase) != 0;
   const uint32_t directory_count = image.U32(optional + 92);
   auto directory = [&](int index) -> std::pair<uint32_t, uint32_t> {
     if (static_cast<uint32_t>(index) >= directory_count) return {0, 0};
@@ -181,6 +189,49 @@ PeImage PeImage::Read(const std::string &path) {
       }
       block += block_size;
     }
+  }
+
+  // The COFF symbol table, when the file keeps one: 18-byte records, a string table after them.
+  // A .file record (storage class 103) names the source of the symbols that follow it; a
+  // function has type 0x20.
+  if (const uint32_t table = image.U32(coff + 8), count = image.U32(coff + 12); table != 0 && count != 0) {
+    const uint32_t strings = table + 18 * count;
+    auto name_at = [&](uint32_t at) {
+      std::string name;
+      if (image.U32(at) == 0) {
+        for (uint32_t offset = strings + image.U32(at + 4); image.U8(offset) != 0; ++offset)
+          name.push_back(static_cast<char>(image.U8(offset)));
+      } else {
+        for (uint32_t c = 0; c < 8 && image.U8(at + c) != 0; ++c) name.push_back(static_cast<char>(image.U8(at + c)));
+      }
+      return name;
+    };
+    std::string file;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t at = table + 18 * i;
+      const auto section = static_cast<int16_t>(image.U16(at + 12));
+      const uint16_t type = image.U16(at + 14);
+      const uint8_t storage = image.U8(at + 16), aux = image.U8(at + 17);
+      if (storage == 103 && aux != 0) {  // C_FILE: the name in the auxiliary records
+        file.clear();
+        const uint32_t first = at + 18;
+        if (image.U32(first) == 0) {
+          file = name_at(first);
+        } else {
+          for (uint32_t c = 0; c < 18u * aux && image.U8(first + c) != 0; ++c)
+            file.push_back(static_cast<char>(image.U8(first + c)));
+        }
+      } else if (section >= 1 && section <= static_cast<int>(image.sections_.size()) && (storage == 2 || storage == 3)) {
+        const PeSection &owner = image.sections_[section - 1];
+        const uint32_t rva = owner.rva + image.U32(at + 8);
+        if ((owner.characteristics & 0x20000000u) != 0) {
+          image.code_symbols_.push_back(rva);
+          if ((type & 0x30) == 0x20) image.functions_.push_back(PeFunction{name_at(at), rva, file});
+        }
+      }
+      i += aux;
+    }
+    std::sort(image.code_symbols_.begin(), image.code_symbols_.end());
   }
 
   if (auto [rva, size] = directory(kDirectoryTls); rva != 0 && size != 0) {

@@ -50,6 +50,14 @@ struct PeTls {
   uint32_t zero_fill;
 };
 
+// A function of the COFF symbol table an unstripped build keeps: its RVA and the source file
+// (the .file record it follows) it was compiled from, as the linker recorded the name.
+struct PeFunction {
+  std::string name;  // as the symbol table spells it (decorated, mangled)
+  uint32_t rva;
+  std::string file;
+};
+
 class PeImage {
  public:
   // Reads and checks the file; throws PeError.
@@ -61,6 +69,8 @@ class PeImage {
   uint32_t SizeOfHeaders() const { return size_of_headers_; }
   uint32_t EntryRva() const { return entry_rva_; }
   const std::vector<uint8_t> &Bytes() const { return bytes_; }
+  // FNV-1a over the file's bytes: names the file by its contents (its coverage records).
+  uint64_t ContentHash() const;
   const std::vector<PeSection> &Sections() const { return sections_; }
   const std::vector<PeImport> &Imports() const { return imports_; }
   const std::map<uint16_t, PeExport> &Exports() const { return exports_; }
@@ -68,6 +78,12 @@ class PeImage {
   // RVAs of the 32-bit words that base relocations (type HIGHLOW) adjust.
   const std::vector<uint32_t> &Relocations() const { return relocations_; }
   bool Relocatable() const { return !relocations_stripped_; }
+  // The COFF symbol table's functions (empty for a stripped file), and the RVAs of all its
+  // symbols in code sections, which bound the functions.
+  const std::vector<PeFunction> &Functions() const { return functions_; }
+  const std::vector<uint32_t> &CodeSymbols() const { return code_symbols_; }
+  // The DLL asks for address randomisation (IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE).
+  bool DynamicBase() const { return dynamic_base_; }
 
  private:
   uint32_t FileOffset(uint32_t rva, uint32_t length) const;  // throws when outside the file's raw data
@@ -83,11 +99,14 @@ class PeImage {
   uint32_t size_of_headers_ = 0;
   uint32_t entry_rva_ = 0;
   bool relocations_stripped_ = false;
+  bool dynamic_base_ = false;
   std::vector<PeSection> sections_;
   std::vector<PeImport> imports_;
   std::map<uint16_t, PeExport> exports_;
   std::optional<PeTls> tls_;
   std::vector<uint32_t> relocations_;
+  std::vector<PeFunction> functions_;
+  std::vector<uint32_t> code_symbols_;
 };
 
 }  // namespace emu32
