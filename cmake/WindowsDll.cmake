@@ -58,8 +58,10 @@ function(mviahlp_import_library name def)
   mviahlp_module_definition(${def} def)
   get_filename_component(base ${def} NAME_WE)
   set(lib ${CMAKE_CURRENT_BINARY_DIR}/lib${base}.a)
-  mviahlp_dlltool_commands(dlltool ${lib}.dlltool --input-def ${def} --output-lib ${lib} --temp-prefix ${base})
-  add_custom_command(OUTPUT ${lib} ${dlltool} DEPENDS ${def} VERBATIM)
+  # Run in its folder with a bare output name, as above: dlltool names a symbol after the output's
+  # path, and a program linked against it (mviahlp.dll) would carry the build folder.
+  mviahlp_dlltool_commands(dlltool ${lib}.dlltool --input-def ${def} --output-lib lib${base}.a --temp-prefix ${base})
+  add_custom_command(OUTPUT ${lib} ${dlltool} DEPENDS ${def} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} VERBATIM)
   add_custom_target(${name}_file DEPENDS ${lib})
   add_library(${name} INTERFACE)
   target_link_libraries(${name} INTERFACE ${lib})
