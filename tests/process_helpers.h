@@ -1,15 +1,19 @@
 // Helpers of the tests that work in a temporary folder of their own and run programs as separate
 // processes through the shell: the folder made and removed, files read and written whole, a
-// folder filled with copies of the build's files, words quoted for sh, a program run with what
-// it printed captured, and variables of the test's own environment changed for a while.
+// folder filled with copies of the build's files and what it holds taken down for comparing,
+// words quoted for sh, a program run with what it printed captured, the environment klia and
+// what it loads read cleared for it, and variables of the test's own environment changed for a
+// while.
 //
 // The folder and file helpers serve the Windows builds of the tests too; running programs
 // through sh and changing the environment are for the native tests only.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -17,9 +21,9 @@
 
 #ifndef _WIN32
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <map>
 #include <optional>
 #endif
 
@@ -64,6 +68,20 @@ inline void CopyIntoFolder(const std::filesystem::path &folder,
   for (const auto &[name, file] : copies) std::filesystem::copy_file(file, folder / name);
 }
 
+// Every name in a folder with what it is: "file " and its bytes, or "link to " and where the
+// link leads. Two snapshots are equal when the folder held the same names with the same contents.
+using FolderSnapshot = std::map<std::string, std::string>;
+
+inline FolderSnapshot TakeSnapshot(const std::filesystem::path &folder) {
+  FolderSnapshot snapshot;
+  for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+    snapshot[entry.path().filename().string()] = entry.is_symlink()
+                                                     ? "link to " + std::filesystem::read_symlink(entry.path()).string()
+                                                     : "file " + ReadFile(entry.path());
+  }
+  return snapshot;
+}
+
 // `word` as one sh word, whatever it holds.
 inline std::string Quoted(const std::string &word) {
   std::string quoted = "'";
@@ -97,6 +115,44 @@ inline Outcome RunCaptured(const std::string &command, const std::filesystem::pa
   return run;
 }
 
+// The variables that change what klia, the transport spy, the virtual board and the door do:
+// every one they read but the shell's own HOME and PATH. klia's manual names each (ENVIRONMENT),
+// and a test checks this list against what the sources read. Any other variable of their
+// families (kToolVariablePrefixes) is cleared too, so that a new one cannot slip through.
+inline const std::vector<std::string> kToolVariables = {
+    "HWLINK_VBOARD_IMAGE", "HWLINK_VBOARD_CREATE", "HWLINK_VBOARD_READ_ONLY", "HWLINK_VBOARD_GEOMETRY",
+    "HWLINK_VBOARD_TRACE", "HWLINK_SPY_TARGET",    "HWLINK_SPY_TRACE",        "HWLINK_SPY_SECRETS",
+    "HWLINK_SPY_GUARD",    "HWLINK_SPY_REPLAY",    "HWLINK_DOOR",             "KLIA_ISOLATED_RUN",
+    "XDG_STATE_HOME",      "LOCALAPPDATA",         "TMPDIR",                  "LD_PRELOAD",
+    "LD_LIBRARY_PATH"};
+inline const std::vector<std::string> kToolVariablePrefixes = {"HWLINK_", "KLIA_", "MVIAHLP_"};
+
+// The variables a test clears before it runs klia or loads what klia loads: kToolVariables, and
+// every variable of the test's own environment whose name starts with one of kToolVariablePrefixes.
+inline std::vector<std::string> ToolVariablesToClear() {
+  std::vector<std::string> names = kToolVariables;
+  for (char **variable = environ; *variable != nullptr; ++variable) {
+    const std::string entry = *variable;
+    const std::string name = entry.substr(0, entry.find('='));
+    for (const std::string &prefix : kToolVariablePrefixes) {
+      if (name.rfind(prefix, 0) == 0 && std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(name);
+        break;
+      }
+    }
+  }
+  return names;
+}
+
+// "env -u NAME ... " for every variable of ToolVariablesToClear: put before a command for sh
+// (and any NAME=value words of the test's own), it runs the command as from a clean shell, so
+// that a person's shell cannot change what a test tests. HOME and PATH stay.
+inline std::string CleanEnvironment() {
+  std::string command = "env";
+  for (const std::string &name : ToolVariablesToClear()) command += " -u " + name;
+  return command + " ";
+}
+
 // Variables of the test's own environment set or taken out for as long as this lives, for what
 // the test loads into its own process; each gets back the value it had (or its absence) at the end.
 class EnvironmentChange {
@@ -118,6 +174,11 @@ class EnvironmentChange {
   }
   void Set(const std::string &name, const std::string &value) { Set(name, value.c_str()); }
   void Remove(const std::string &name) { Set(name, nullptr); }
+  // Takes out every variable of ToolVariablesToClear, for a test that loads the spy or the
+  // virtual board into its own process.
+  void Clean() {
+    for (const std::string &name : ToolVariablesToClear()) Remove(name);
+  }
 
  private:
   static void Put(const std::string &name, const char *value) {

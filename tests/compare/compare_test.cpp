@@ -46,9 +46,7 @@ class ProbeAndCompare : public ::testing::Test {
   // klia args... in the test's folder, without any board or spy setting from outside.
   Outcome Klia(const std::vector<std::string> &args, const std::string &environment = "") {
     return RunCaptured("cd " + Quoted(folder_) +
-                           " && env -u HWLINK_VBOARD_GEOMETRY -u HWLINK_VBOARD_IMAGE -u HWLINK_VBOARD_TRACE"
-                           " -u HWLINK_SPY_TARGET -u HWLINK_SPY_TRACE -u HWLINK_SPY_GUARD -u HWLINK_SPY_REPLAY " +
-                           environment + " " + CommandLine(KLIA_PROGRAM, args),
+                           " && " + CleanEnvironment() + environment + " " + CommandLine(KLIA_PROGRAM, args),
                        folder_, " </dev/null");
   }
   Outcome OnBoard(std::vector<std::string> args, const std::string &environment = "") {
@@ -189,7 +187,7 @@ TEST_F(ProbeAndCompare, UnderJsonEachStreamHoldsOneObject) {
   // the transport's lines leaves nothing behind.
   const fs::path temporary = folder_ / "tmp";
   fs::create_directories(temporary);
-  const std::string command = "cd " + Quoted(folder_) + " && env -u HWLINK_SPY_TARGET -u HWLINK_SPY_TRACE TMPDIR=" +
+  const std::string command = "cd " + Quoted(folder_) + " && " + CleanEnvironment() + "TMPDIR=" +
                               Quoted(temporary) + " " + Quoted(KLIA_PROGRAM) + " --board " + Quoted(image_) +
                               " --json probe >" + Quoted(folder_ / "out") + " 2>&- </dev/null";
   const int status = std::system(command.c_str());

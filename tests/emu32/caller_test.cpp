@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "emulated_dll.h"
+#include "interface_exports.h"
 #include "mviahlp.h"
 #include "vboard.h"
 
@@ -32,41 +33,9 @@ using ::testing::HasSubstr;
 const std::string kDll = MVIAHLP_EMU32_DLL_FILE;
 std::string BrokenDll(const std::string &name) { return std::string(MVIAHLP_EMU32_BROKEN_DIR) + "/" + name; }
 
-// The exports of the public header: ordinal, name, number of 32-bit argument slots.
-struct ExportEntry {
-  uint16_t ordinal;
-  const char *name;
-  unsigned arguments;
-};
-constexpr ExportEntry kExports[] = {
-    {1, "Today", 0},
-    {2, "KLIAMakeUserXID", 3},
-    {3, "KLIASetRTCDateTime", 1},
-    {4, "KLIAGetRTCDateTime", 1},
-    {5, "KLIASetWDTimeout", 1},
-    {6, "KLIAGetWDTimeout", 1},
-    {7, "KLIAClearLog", 0},
-    {8, "KLIAWriteConfigData", 1},
-    {9, "KLIAReadConfigData", 1},
-    {10, "KLIAReadHwStep", 1},
-    {11, "KLIAWriteHwStep", 1},
-    {12, "KLIASetIaResult", 2},
-    {13, "KLIAChangeUserPassword", 2},
-    {14, "KLIAFormatDatabase", 2},
-    {15, "KLIAFlush", 0},
-    {16, "KLIAWriteDataEx", 5},
-    {17, "KLIAWriteData", 5},
-    {18, "KLIAReadDataEx", 5},
-    {19, "KLIAReadData", 5},
-    {20, "KLIAWriteUserData", 2},
-    {21, "KLIAReadUserData", 2},
-    {22, "KLIALogout", 0},
-    {23, "KLIALogin", 3},
-    {24, "KLIAGetCurrentUser", 2},
-    {25, "KLIAGetInfo", 1},
-    {26, "KLIADriverPresent", 0},
-    {27, "KLIAGetErrorState", 3},
-};
+// The exports of the library, from its module definition: ordinal, name, argument bytes.
+using mviahlp::exports::Export;
+using mviahlp::exports::kExports;
 
 // The board commands of the trace since the last clear, as comparable text.
 std::vector<std::string> TraceText() {
@@ -110,7 +79,7 @@ class EmulatedCaller : public ::testing::Test {
 
 TEST_F(EmulatedCaller, ExportsEveryFunctionAtItsOrdinalUnderItsName) {
   EmulatedDll dll(kDll);
-  for (const ExportEntry &entry : kExports) {
+  for (const Export &entry : kExports) {
     SCOPED_TRACE(entry.name);
     const auto found = dll.Image().Exports().find(entry.ordinal);
     ASSERT_NE(found, dll.Image().Exports().end());
@@ -134,10 +103,10 @@ TEST_F(EmulatedCaller, TodayMatchesTheNativeLibrary) {
 // would throw naming it otherwise. Unbound, each returns 0 and touches nothing.
 TEST_F(EmulatedCaller, EveryExportKeepsTheCallingContract) {
   EmulatedDll dll(kDll);
-  for (const ExportEntry &entry : kExports) {
+  for (const Export &entry : kExports) {
     SCOPED_TRACE(entry.name);
-    const std::vector<uint32_t> args(entry.arguments, 0);
-    EXPECT_NO_THROW(dll.Call(entry.ordinal, entry.name, args));
+    const std::vector<uint32_t> args(entry.argument_bytes / 4, 0);
+    EXPECT_NO_THROW(dll.Call(entry.ordinal, std::string(entry.name), args));
   }
   dll.ResetStaging();
   const uint32_t state = Stage(dll, Bytes(6, 0xEE));

@@ -26,9 +26,12 @@
 #include <vector>
 
 #include "emulated_dll.h"
+#include "interface_exports.h"
 #include "mviahlp.h"
 
 namespace {
+
+using mviahlp::exports::Named;
 
 constexpr int kBreachExitStatus = 70;
 constexpr uint32_t kHigh8 = 0xA5A5A500;   // garbage above an 8-bit argument
@@ -106,7 +109,14 @@ Arg Value(uint32_t value) { return Arg{value, nullptr, 0, false}; }
 Arg In(const void *buffer, size_t size) { return Arg{0, const_cast<void *>(buffer), size, false}; }
 Arg InOut(void *buffer, size_t size) { return Arg{0, buffer, size, true}; }
 
-uint32_t Call(uint16_t ordinal, const char *name, std::vector<Arg> args) {
+// Calls the DLL's export `function` (mviahlp::exports::Named, from the module definition).
+uint32_t Call(const mviahlp::exports::Export &function, std::vector<Arg> args) {
+  const std::string name(function.name);
+  const uint16_t ordinal = function.ordinal;
+  if (args.size() * 4 != function.argument_bytes) {
+    Stop(name + " (ordinal " + std::to_string(ordinal) + "): the face passes " + std::to_string(args.size() * 4) +
+         " bytes of arguments where the module definition says " + std::to_string(function.argument_bytes));
+  }
   emu32::EmulatedDll &dll = Dll();
   try {
     dll.ResetStaging();
@@ -117,7 +127,7 @@ uint32_t Call(uint16_t ordinal, const char *name, std::vector<Arg> args) {
       slots.push_back(args[i].buffer != nullptr ? addresses[i] : args[i].value);
     }
     const uint32_t result = dll.Call(ordinal, name, slots);
-    dll.CheckStaging(std::string(name) + " (ordinal " + std::to_string(ordinal) + ")");
+    dll.CheckStaging(name + " (ordinal " + std::to_string(ordinal) + ")");
     for (size_t i = 0; i < args.size(); ++i) {
       if (args[i].out && args[i].buffer != nullptr) dll.Read(addresses[i], args[i].buffer, args[i].size);
     }
@@ -153,50 +163,52 @@ extern "C" __attribute__((visibility("default"))) void Emu32ReloadLibrary(void) 
 
 extern "C" {
 
-KLIA_EXPORT int32_t KLIA_CALL Today(void) { return static_cast<int32_t>(Call(1, "Today", {})); }
+KLIA_EXPORT int32_t KLIA_CALL Today(void) { return static_cast<int32_t>(Call(Named("Today"), {})); }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAMakeUserXID(uint16_t length, const void *data, void *xid4) {
-  return Call(2, "KLIAMakeUserXID", {Value(kHigh16 | length), In(data, length), InOut(xid4, 4)});
+  return Call(Named("KLIAMakeUserXID"), {Value(kHigh16 | length), In(data, length), InOut(xid4, 4)});
 }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIASetRTCDateTime(const void *date_time8) {
-  return Call(3, "KLIASetRTCDateTime", {In(date_time8, KLIA_DATETIME_RECORD_SIZE)});
+  return Call(Named("KLIASetRTCDateTime"), {In(date_time8, KLIA_DATETIME_RECORD_SIZE)});
 }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAGetRTCDateTime(void *date_time8) {
-  return Call(4, "KLIAGetRTCDateTime", {InOut(date_time8, KLIA_DATETIME_RECORD_SIZE)});
+  return Call(Named("KLIAGetRTCDateTime"), {InOut(date_time8, KLIA_DATETIME_RECORD_SIZE)});
 }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIASetWDTimeout(uint16_t timeout) {
-  return Call(5, "KLIASetWDTimeout", {Value(kHigh16 | timeout)});
+  return Call(Named("KLIASetWDTimeout"), {Value(kHigh16 | timeout)});
 }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAGetWDTimeout(uint16_t *timeout) {
-  return Call(6, "KLIAGetWDTimeout", {InOut(timeout, 2)});
+  return Call(Named("KLIAGetWDTimeout"), {InOut(timeout, 2)});
 }
 
-KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAClearLog(void) { return Call(7, "KLIAClearLog", {}); }
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAClearLog(void) { return Call(Named("KLIAClearLog"), {}); }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAWriteConfigData(const void *config14) {
-  return Call(8, "KLIAWriteConfigData", {In(config14, KLIA_CONFIG_RECORD_SIZE)});
+  return Call(Named("KLIAWriteConfigData"), {In(config14, KLIA_CONFIG_RECORD_SIZE)});
 }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAReadConfigData(void *config14) {
-  return Call(9, "KLIAReadConfigData", {InOut(config14, KLIA_CONFIG_RECORD_SIZE)});
+  return Call(Named("KLIAReadConfigData"), {InOut(config14, KLIA_CONFIG_RECORD_SIZE)});
 }
 
-KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAReadHwStep(uint8_t *step) { return Call(10, "KLIAReadHwStep", {InOut(step, 1)}); }
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAReadHwStep(uint8_t *step) {
+  return Call(Named("KLIAReadHwStep"), {InOut(step, 1)});
+}
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAWriteHwStep(uint8_t step) {
-  return Call(11, "KLIAWriteHwStep", {Value(kHigh8 | step)});
+  return Call(Named("KLIAWriteHwStep"), {Value(kHigh8 | step)});
 }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIASetIaResult(uint8_t kind, const void *record) {
-  return Call(12, "KLIASetIaResult", {Value(kHigh8 | kind), In(record, KLIA_USER_RECORD_SIZE)});
+  return Call(Named("KLIASetIaResult"), {Value(kHigh8 | kind), In(record, KLIA_USER_RECORD_SIZE)});
 }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAChangeUserPassword(uint16_t user, const void *block16) {
-  return Call(13, "KLIAChangeUserPassword", {Value(kHigh16 | user), In(block16, 16)});
+  return Call(Named("KLIAChangeUserPassword"), {Value(kHigh16 | user), In(block16, 16)});
 }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAFormatDatabase(uint16_t check_word, KLIA_PROGRESS_PROC progress) {
@@ -206,67 +218,64 @@ KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAFormatDatabase(uint16_t check_word, KLIA_PRO
     if (g_progress != nullptr) g_progress(message);
   });
   const uint32_t procedure = progress != nullptr ? dll.ProgressThunk() : 0;
-  const uint32_t result = Call(14, "KLIAFormatDatabase", {Value(kHigh16 | check_word), Value(procedure)});
+  const uint32_t result = Call(Named("KLIAFormatDatabase"), {Value(kHigh16 | check_word), Value(procedure)});
   g_progress = nullptr;
   dll.SetProgress(nullptr);
   return result;
 }
 
-KLIA_EXPORT void KLIA_CALL KLIAFlush(void) { Call(15, "KLIAFlush", {}); }
+KLIA_EXPORT void KLIA_CALL KLIAFlush(void) { Call(Named("KLIAFlush"), {}); }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAWriteDataEx(uint8_t area, const void *data, int32_t offset, uint16_t count,
                                                 uint16_t *done) {
-  return Call(16, "KLIAWriteDataEx",
-              {Value(kHigh8 | area), In(data, count), Value(static_cast<uint32_t>(offset)), Value(kHigh16 | count),
-               InOut(done, 2)});
+  return Call(Named("KLIAWriteDataEx"), {Value(kHigh8 | area), In(data, count), Value(static_cast<uint32_t>(offset)),
+                                         Value(kHigh16 | count), InOut(done, 2)});
 }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAWriteData(uint8_t area, const void *data, uint16_t offset, uint16_t count,
                                               uint16_t *done) {
-  return Call(17, "KLIAWriteData",
-              {Value(kHigh8 | area), In(data, count), Value(kHigh16 | offset), Value(kHigh16 | count), InOut(done, 2)});
+  return Call(Named("KLIAWriteData"), {Value(kHigh8 | area), In(data, count), Value(kHigh16 | offset),
+                                       Value(kHigh16 | count), InOut(done, 2)});
 }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAReadDataEx(uint8_t area, void *data, int32_t offset, uint16_t count,
                                                uint16_t *done) {
-  return Call(18, "KLIAReadDataEx",
-              {Value(kHigh8 | area), InOut(data, count), Value(static_cast<uint32_t>(offset)), Value(kHigh16 | count),
-               InOut(done, 2)});
+  return Call(Named("KLIAReadDataEx"), {Value(kHigh8 | area), InOut(data, count), Value(static_cast<uint32_t>(offset)),
+                                        Value(kHigh16 | count), InOut(done, 2)});
 }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAReadData(uint8_t area, void *data, uint16_t offset, uint16_t count,
                                              uint16_t *done) {
-  return Call(
-      19, "KLIAReadData",
-      {Value(kHigh8 | area), InOut(data, count), Value(kHigh16 | offset), Value(kHigh16 | count), InOut(done, 2)});
+  return Call(Named("KLIAReadData"), {Value(kHigh8 | area), InOut(data, count), Value(kHigh16 | offset),
+                                      Value(kHigh16 | count), InOut(done, 2)});
 }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAWriteUserData(uint16_t user, const void *record) {
-  return Call(20, "KLIAWriteUserData", {Value(kHigh16 | user), In(record, KLIA_USER_RECORD_SIZE)});
+  return Call(Named("KLIAWriteUserData"), {Value(kHigh16 | user), In(record, KLIA_USER_RECORD_SIZE)});
 }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAReadUserData(uint16_t user, void *record) {
-  return Call(21, "KLIAReadUserData", {Value(kHigh16 | user), InOut(record, KLIA_USER_RECORD_SIZE)});
+  return Call(Named("KLIAReadUserData"), {Value(kHigh16 | user), InOut(record, KLIA_USER_RECORD_SIZE)});
 }
 
-KLIA_EXPORT void KLIA_CALL KLIALogout(void) { Call(22, "KLIALogout", {}); }
+KLIA_EXPORT void KLIA_CALL KLIALogout(void) { Call(Named("KLIALogout"), {}); }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIALogin(const void *first8, const void *second8, uint8_t unused) {
-  return Call(23, "KLIALogin", {In(first8, 8), In(second8, 8), Value(kHigh8 | unused)});
+  return Call(Named("KLIALogin"), {In(first8, 8), In(second8, 8), Value(kHigh8 | unused)});
 }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAGetCurrentUser(uint16_t *user, uint8_t *flag) {
-  return Call(24, "KLIAGetCurrentUser", {InOut(user, 2), InOut(flag, 1)});
+  return Call(Named("KLIAGetCurrentUser"), {InOut(user, 2), InOut(flag, 1)});
 }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAGetInfo(void *info58) {
-  return Call(25, "KLIAGetInfo", {InOut(info58, KLIA_INFO_RECORD_SIZE)});
+  return Call(Named("KLIAGetInfo"), {InOut(info58, KLIA_INFO_RECORD_SIZE)});
 }
 
-KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIADriverPresent(void) { return Call(26, "KLIADriverPresent", {}); }
+KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIADriverPresent(void) { return Call(Named("KLIADriverPresent"), {}); }
 
 KLIA_EXPORT void KLIA_CALL KLIAGetErrorState(uint16_t *bind_error, uint16_t *last_error, uint16_t *device_status) {
-  Call(27, "KLIAGetErrorState", {InOut(bind_error, 2), InOut(last_error, 2), InOut(device_status, 2)});
+  Call(Named("KLIAGetErrorState"), {InOut(bind_error, 2), InOut(last_error, 2), InOut(device_status, 2)});
 }
 
 }  // extern "C"

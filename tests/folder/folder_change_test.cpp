@@ -375,7 +375,7 @@ class FaultyFiles : public FolderFiles {
   bool dead_ = false;
 };
 
-using Snapshot = std::map<std::string, std::string>;
+using Snapshot = process_helpers::FolderSnapshot;
 
 class FolderChange : public ::testing::Test {
  protected:
@@ -383,15 +383,7 @@ class FolderChange : public ::testing::Test {
   void TearDown() override { RemoveFolder(folder_); }
 
   // Every name in the folder with what it is: the bytes of a file, where a link leads.
-  Snapshot Take() const {
-    Snapshot snapshot;
-    for (const auto &entry : fs::directory_iterator(folder_)) {
-      const std::string name = entry.path().filename().string();
-      snapshot[name] = entry.is_symlink() ? "link to " + fs::read_symlink(entry.path()).string()
-                                          : "file " + ReadFile(entry.path());
-    }
-    return snapshot;
-  }
+  Snapshot Take() const { return process_helpers::TakeSnapshot(folder_); }
 
   std::unique_ptr<FolderInstall> Install(FolderFiles &files, std::function<bool()> stop = {}) {
     return std::make_unique<FolderInstall>(files, "klia-" + kind_ + ".json", kind_,

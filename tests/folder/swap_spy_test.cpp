@@ -34,7 +34,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace process_helpers;
 
-using Snapshot = std::map<std::string, std::string>;
+using Snapshot = FolderSnapshot;
 
 class SwapAndSpy : public ::testing::Test {
  protected:
@@ -52,24 +52,14 @@ class SwapAndSpy : public ::testing::Test {
   }
 
   // Every name in the program's folder with its bytes (a link: where it leads).
-  Snapshot Take() const {
-    Snapshot snapshot;
-    for (const auto &entry : fs::directory_iterator(program_)) {
-      snapshot[entry.path().filename().string()] =
-          entry.is_symlink() ? "link to " + fs::read_symlink(entry.path()).string() : ReadFile(entry.path());
-    }
-    return snapshot;
-  }
+  Snapshot Take() const { return TakeSnapshot(program_); }
 
   // klia args... in the test's folder, with nothing of the board or the spy set from outside;
   // `prefix` runs it through another program (setpriv), `environment` adds variables.
   Outcome Klia(const std::vector<std::string> &args, const std::string &environment = "",
                const std::string &prefix = "") {
     return RunCaptured("cd " + Quoted(root_) +
-                           " && env -u HWLINK_VBOARD_GEOMETRY -u HWLINK_VBOARD_IMAGE -u HWLINK_VBOARD_TRACE"
-                           " -u HWLINK_SPY_TARGET -u HWLINK_SPY_TRACE -u HWLINK_SPY_GUARD -u HWLINK_SPY_REPLAY"
-                           " -u HWLINK_SPY_SECRETS -u LD_LIBRARY_PATH " +
-                           environment + " " + prefix + " " + CommandLine(KLIA_PROGRAM, args),
+                           " && " + CleanEnvironment() + environment + " " + prefix + " " + CommandLine(KLIA_PROGRAM, args),
                        root_, " </dev/null");
   }
 
@@ -899,7 +889,7 @@ TEST_F(SwapAndSpy, OneChangeOfAFolderAtATime) {
   WriteFile(other, ReadFile(OUR_LIBRARY) + std::string(1, '\0'));
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    const std::string klia = "env -u LD_LIBRARY_PATH " + Quoted(KLIA_PROGRAM) + " swap " + Quoted(program_) + " --library ";
+    const std::string klia = CleanEnvironment() + Quoted(KLIA_PROGRAM) + " swap " + Quoted(program_) + " --library ";
     const Outcome both = RunCaptured("{ (" + klia + Quoted(OUR_LIBRARY) + " >/dev/null 2>&1; echo first $?) & (" + klia +
                                          Quoted(other) + " >/dev/null 2>&1; echo second $?) & wait; }",
                                      root_, " </dev/null");

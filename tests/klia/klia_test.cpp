@@ -50,7 +50,7 @@ class KliaTool : public ::testing::Test {
   // the null device unless redirected.
   Outcome Run(const std::vector<std::string> &args, const std::string &redirections = "",
               const std::string &environment = "", const std::string &prefix = "") {
-    return RunCaptured("env -u HWLINK_VBOARD_GEOMETRY -u HWLINK_VBOARD_IMAGE " + environment + " " + prefix + " " +
+    return RunCaptured(CleanEnvironment() + environment + " " + prefix + " " +
                            CommandLine(KLIA_PROGRAM, args),
                        folder_, " </dev/null" + redirections);
   }
@@ -61,7 +61,7 @@ class KliaTool : public ::testing::Test {
   int Interrupt(const std::vector<std::string> &args, const std::string &signal = "INT") {
     std::vector<std::string> with_board = {"--board", image_.string()};
     with_board.insert(with_board.end(), args.begin(), args.end());
-    std::string command = "trap '' " + signal + "; env -u HWLINK_VBOARD_IMAGE " + CommandLine(KLIA_PROGRAM, with_board);
+    std::string command = "trap '' " + signal + "; " + CleanEnvironment() + CommandLine(KLIA_PROGRAM, with_board);
     command += " >/dev/null 2>" + Quoted(folder_ / "err") + " & pid=$!; while kill -" + signal +
                " $pid 2>/dev/null; do sleep 0.002; done; wait $pid";
     return std::system(("sh -c " + Quoted(command)).c_str());

@@ -46,8 +46,7 @@ class Manual : public ::testing::Test {
   // board inside folder_, none named by the environment.
   Outcome Shell(const std::string &command) {
     return RunCaptured("cd " + Quoted(folder_) +
-                           " && env -u HWLINK_VBOARD_IMAGE -u HWLINK_VBOARD_GEOMETRY -u HWLINK_VBOARD_TRACE "
-                           "-u HWLINK_SPY_TRACE -u HWLINK_SPY_GUARD -u XDG_STATE_HOME HOME=" +
+                           " && " + CleanEnvironment() + "HOME=" +
                            Quoted(folder_) + " PATH=" + Quoted((folder_ / "bin").string() + ":/usr/bin:/bin") +
                            " sh -c " + Quoted(command),
                        folder_, " </dev/null");
@@ -191,10 +190,12 @@ TEST_F(Manual, CompletionOffersNothingTwice) {
 // The manual page ----------------------------------------------------------------------------
 
 // The variables read from the environment by klia, the spy, the virtual board, the library and
-// the trace library: named where they are read, or through a named constant.
-std::set<std::string> VariablesTheCodeReads() {
+// the trace library (and whatever else `parts` names): named where they are read, or through a
+// named constant.
+std::set<std::string> VariablesTheCodeReads(const std::vector<std::string> &parts = {"tools/klia", "spy", "vboard",
+                                                                                    "src", "trace"}) {
   std::vector<std::string> sources;
-  for (const char *part : {"tools/klia", "spy", "vboard", "src", "trace"}) {
+  for (const std::string &part : parts) {
     for (const auto &entry : fs::recursive_directory_iterator(fs::path(SOURCE_FOLDER) / part)) {
       const std::string extension = entry.path().extension().string();
       if (extension == ".cpp" || extension == ".h" || extension == ".c") sources.push_back(ReadFile(entry.path()));
@@ -241,6 +242,38 @@ TEST_F(Manual, NamesEveryVariableTheCodeReads) {
   }
   // The spy's trace variable says how to have none.
   EXPECT_THAT(section, HasSubstr("none: no trace"));
+}
+
+// The tests run klia as from a clean shell (CleanEnvironment): every variable that klia and what
+// it loads read (the door's transport too) is cleared, but the shell's own HOME and PATH.
+TEST_F(Manual, TestsClearEveryVariableTheCodeReads) {
+  const std::set<std::string> names = VariablesTheCodeReads({"tools/klia", "spy", "vboard", "src", "trace", "door"});
+  EXPECT_TRUE(names.count("HWLINK_DOOR")) << "the scan of the sources missed HWLINK_DOOR";
+  for (const std::string &name : names) {
+    if (name == "HOME" || name == "PATH") continue;
+    const bool listed = std::find(kToolVariables.begin(), kToolVariables.end(), name) != kToolVariables.end();
+    const bool family = std::any_of(kToolVariablePrefixes.begin(), kToolVariablePrefixes.end(),
+                                    [&name](const std::string &prefix) { return name.rfind(prefix, 0) == 0; });
+    EXPECT_TRUE(listed || family) << name << " is read but tests/process_helpers.h does not clear it";
+  }
+}
+
+// A person's shell cannot reach klia through the tests: what CleanEnvironment runs sees none of
+// klia's variables, nor another of their families, while the test's own words still come through.
+TEST_F(Manual, ACleanEnvironmentHoldsNoneOfTheToolsVariables) {
+  EnvironmentChange environment;
+  // (LD_PRELOAD aside: the shell that runs the command would try to preload it.)
+  for (const std::string &name : kToolVariables) {
+    if (name != "LD_PRELOAD") environment.Set(name, "from-the-shell");
+  }
+  environment.Set("HWLINK_SOMETHING_NEW", "from-the-shell");
+  environment.Set("MVIAHLP_SOMETHING_NEW", "from-the-shell");
+  const Outcome run = RunCaptured(CleanEnvironment() + "HWLINK_SPY_GUARD=from-the-test env", folder_, "");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string variables = "\n" + run.out;
+  EXPECT_THAT(variables, Not(HasSubstr("from-the-shell")));
+  EXPECT_THAT(variables, HasSubstr("\nHWLINK_SPY_GUARD=from-the-test\n"));
+  EXPECT_THAT(variables, HasSubstr("\nPATH="));
 }
 
 TEST_F(Manual, NamesTheFilesKliaLeavesAndKeeps) {

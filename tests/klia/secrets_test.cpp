@@ -67,7 +67,7 @@ class KliaSecrets : public ::testing::Test {
                const std::string &redirections = "", const std::string &prefix = "") {
     std::vector<std::string> with_board = {"--board", image_.string()};
     with_board.insert(with_board.end(), args.begin(), args.end());
-    return RunCaptured("env -u HWLINK_VBOARD_GEOMETRY -u HWLINK_VBOARD_IMAGE " + prefix + " " +
+    return RunCaptured(CleanEnvironment() + prefix + " " +
                            CommandLine(KLIA_PROGRAM, with_board),
                        folder_, " <" + Quoted(input.empty() ? "/dev/null" : input) + redirections);
   }

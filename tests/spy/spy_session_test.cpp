@@ -79,9 +79,7 @@ class SpySession : public ::testing::Test {
   // added to a clean board environment.
   Outcome Run(const std::string &environment, const std::string &command) {
     return RunCaptured("cd " + Quoted(folder_.string()) +
-                           " && env -u HWLINK_VBOARD_GEOMETRY -u HWLINK_VBOARD_TRACE -u HWLINK_SPY_TARGET"
-                           " -u HWLINK_SPY_TRACE -u HWLINK_SPY_SECRETS -u HWLINK_SPY_REPLAY -u HWLINK_SPY_GUARD " +
-                           environment + " " + command,
+                           " && " + CleanEnvironment() + environment + " " + command,
                        folder_, "");
   }
 
@@ -634,13 +632,11 @@ TEST_F(Guard, NoCallerGetsAWriteThrough) {
   const std::string before = ReadFile(folder_ / "board.img");
   // The spy reads its settings when it is loaded into this process; they go when the test ends.
   EnvironmentChange environment;
+  environment.Clean();
   environment.Set("HWLINK_SPY_TARGET", VBOARD_LIBRARY);
   environment.Set("HWLINK_SPY_TRACE", (folder_ / "t.jsonl").string());
   environment.Set("HWLINK_SPY_GUARD", "read-only");
   environment.Set("HWLINK_VBOARD_IMAGE", (folder_ / "board.img").string());
-  for (const char *name : {"HWLINK_SPY_SECRETS", "HWLINK_SPY_REPLAY", "HWLINK_VBOARD_TRACE", "HWLINK_VBOARD_GEOMETRY"}) {
-    environment.Remove(name);
-  }
   void *spy = dlopen((fs::path(SPY_FOLDER) / "libhwlink32.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(spy, nullptr) << dlerror();
   using Transfer = uint32_t (*)(uint8_t, uint8_t, const void *, uint8_t, const void *, uint8_t, void *, uint8_t *,
@@ -845,11 +841,9 @@ TEST_F(Guard, TheSpyTellsItsGuardAndTheCallsItKept) {
       {"replaying a recording without the guard", nullptr, "read-only", "plain.jsonl", 0},
   };
   EnvironmentChange environment;
+  environment.Clean();
   environment.Set("HWLINK_SPY_TARGET", VBOARD_LIBRARY);
   environment.Set("HWLINK_VBOARD_IMAGE", (folder_ / "board.img").string());
-  for (const char *name : {"HWLINK_SPY_SECRETS", "HWLINK_VBOARD_TRACE", "HWLINK_VBOARD_GEOMETRY"}) {
-    environment.Remove(name);
-  }
   using Question = uint32_t (*)();
   using Transfer = uint32_t (*)(uint8_t, uint8_t, const void *, uint8_t, const void *, uint8_t, void *, uint8_t *,
                                 uint8_t *);
