@@ -10,14 +10,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "platform/platform.h"
 #include "proof/commands.h"
 #include "shell/app.h"
 #include "shell/output.h"
-#include "platform/platform.h"
 #include "trace_decode.h"
 #include "trace_format.h"
 
@@ -27,7 +28,22 @@ using hwtrace::Exchange;
 using hwtrace::Trace;
 using nlohmann::json;
 
+namespace {
+
 constexpr int kExitUnreadable = 2;
+
+json BlockJson(const hwtrace::Block &block) {
+  switch (block.kind) {
+    case hwtrace::Block::Kind::kAbsent: return nullptr;
+    case hwtrace::Block::Kind::kRedacted: return {{"redacted", block.length}};
+    case hwtrace::Block::Kind::kBytes: return hwtrace::Hex(block.data.data(), block.data.size());
+  }
+  return nullptr;
+}
+
+json OptionalJson(const std::optional<uint8_t> &value) { return value ? json(*value) : json(nullptr); }
+
+}  // namespace
 
 // An unreadable trace: said on stderr (as a JSON error object with --json), exit 2.
 int Unreadable(const Context &, const std::string &what, const char *kind) {
@@ -53,17 +69,6 @@ std::string UtcTime(uint64_t micros, bool with_date) {
   }
   return text;
 }
-
-json BlockJson(const hwtrace::Block &block) {
-  switch (block.kind) {
-    case hwtrace::Block::Kind::kAbsent: return nullptr;
-    case hwtrace::Block::Kind::kRedacted: return {{"redacted", block.length}};
-    case hwtrace::Block::Kind::kBytes: return hwtrace::Hex(block.data.data(), block.data.size());
-  }
-  return nullptr;
-}
-
-json OptionalJson(const std::optional<uint8_t> &value) { return value ? json(*value) : json(nullptr); }
 
 // The record as the file holds it, with its meaning added.
 json ExchangeJson(const Exchange &x, const hwtrace::UserPages &pages) {

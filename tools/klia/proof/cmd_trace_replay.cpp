@@ -11,9 +11,9 @@
 #include <CLI/CLI.hpp>
 
 #include "library/board_session.h"
+#include "platform/platform.h"
 #include "proof/cmd_trace.h"
 #include "proof/isolated_run.h"
-#include "platform/platform.h"
 #include "shell/app.h"
 #include "shell/command_line.h"
 #include "shell/errors.h"
