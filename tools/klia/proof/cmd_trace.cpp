@@ -102,20 +102,6 @@ size_t GuardedCount(const Trace &trace) {
       std::count_if(trace.exchanges.begin(), trace.exchanges.end(), [](const Exchange &x) { return x.guarded; }));
 }
 
-// Lines of the exchanges [from, to) of one trace, marked with `mark`.
-std::string ContextLines(const Trace &t, size_t from, size_t to, const char *mark) {
-  hwtrace::UserPages pages;
-  for (size_t i = 0; i < from && i < t.exchanges.size(); ++i) pages.Learn(t.exchanges[i]);
-  std::string text;
-  for (size_t i = from; i < to && i < t.exchanges.size(); ++i) {
-    const Exchange &x = t.exchanges[i];
-    text += std::string("  ") + mark + " #" + std::to_string(i + 1) + " (line " + std::to_string(x.line) + ")  " +
-            hwtrace::Describe(x, pages) + "\n";
-    pages.Learn(x);
-  }
-  return text;
-}
-
 void AddTraceCommands(CLI::App &app, Context &context) {
   CLI::App *trace = app.add_subcommand("trace", "Board traces of the transport spy and the virtual board");
   trace->require_subcommand(1);

@@ -1,5 +1,5 @@
 // What klia trace show, diff and replay share: how an unreadable trace is said, how a record
-// reads in --json, and the lines of the exchanges around a difference.
+// reads in --json, and how many exchanges are listed around a difference.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +25,6 @@ std::string UtcTime(uint64_t micros, bool with_date);
 nlohmann::json ExchangeJson(const hwtrace::Exchange &x, const hwtrace::UserPages &pages);
 // Exchanges that the spy's read-only guard kept from the board.
 size_t GuardedCount(const hwtrace::Trace &trace);
-// Lines of the exchanges [from, to) of one trace, marked with `mark`.
-std::string ContextLines(const hwtrace::Trace &t, size_t from, size_t to, const char *mark);
 
 // Each adds its subcommand to `trace`.
 void AddTraceShowCommand(CLI::App *trace, Context &context);

@@ -117,11 +117,14 @@ int DiffTraces(const Context &context, const std::string &path_a, const std::str
   }
   const size_t before = k > kContext ? k - kContext : 0;
   text += "\nbefore it, the same in both:\n";
-  text += k == 0 ? "  (nothing: the traces differ from the first exchange)\n" : ContextLines(a, before, k, "=");
+  text += k == 0 ? "  (nothing: the traces differ from the first exchange)\n"
+                 : hwtrace::ExchangeLines(a, before, k, "=", /*with_file_line=*/true);
   text += "\nfrom there, A (" + path_a + "):\n";
-  text += k < na ? ContextLines(a, k, k + kContext + 1, "A") : "  (no more exchanges)\n";
+  text += k < na ? hwtrace::ExchangeLines(a, k, k + kContext + 1, "A", /*with_file_line=*/true)
+                 : "  (no more exchanges)\n";
   text += "from there, B (" + path_b + "):\n";
-  text += k < nb ? ContextLines(b, k, k + kContext + 1, "B") : "  (no more exchanges)\n";
+  text += k < nb ? hwtrace::ExchangeLines(b, k, k + kContext + 1, "B", /*with_file_line=*/true)
+                 : "  (no more exchanges)\n";
 
   text += "\nsummary: A has " + std::to_string(na) + " exchange(s), B " + std::to_string(nb) + "; the first " +
           std::to_string(k) + " are the same";

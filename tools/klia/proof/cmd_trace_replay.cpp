@@ -306,7 +306,8 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
            outcome.divergence + "\n";
     const size_t k = outcome.at - 1;
     if (k > 0) {
-      text += "served before it:\n" + ContextLines(recording, k > kContext ? k - kContext : 0, k, "=");
+      text += "served before it:\n" +
+              hwtrace::ExchangeLines(recording, k > kContext ? k - kContext : 0, k, "=", /*with_file_line=*/true);
     }
     text += std::to_string(outcome.served) + " of " + std::to_string(stop) +
             (stopped ? " expected" : " recorded") + " exchange(s) served";
