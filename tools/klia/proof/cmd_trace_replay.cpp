@@ -32,24 +32,6 @@ using hwtrace::Exchange;
 using hwtrace::Trace;
 using nlohmann::json;
 
-// The folder holding the spy library: --spy, else beside an installed klia, else the build
-// tree's (shell/installation.h).
-std::filesystem::path FindSpyFolder(const std::string &given) {
-  namespace fs = std::filesystem;
-  const char *library = kTransportFileName;
-  std::error_code ignored;
-  if (!given.empty()) {
-    if (!fs::exists(fs::path(given) / library, ignored)) {
-      throw UsageError("--spy " + given + ": no " + library + " in that folder");
-    }
-    return fs::absolute(given, ignored);
-  }
-  for (const fs::path &folder : SpyFolders()) {
-    if (fs::exists(folder / library, ignored)) return folder;
-  }
-  throw UsageError(std::string("cannot find the transport spy (") + library + "); name its folder with --spy");
-}
-
 // Runs the command with the spy replaying; returns its exit status, or -1 when it could not
 // be started. Isolated (unless `isolated` is false), every file system is read-only to it but
 // for `trace`, the replayed session's trace, and `board_trace`, the virtual board's own:
@@ -202,7 +184,8 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
   }
   // Windows loads the HWLINK32.DLL beside the program: the spy installed there, and no folder of
   // a spy is looked for.
-  const fs::path spy_folder = CanPreloadIntoChildren() ? FindSpyFolder(spy) : fs::path();
+  const fs::path spy_folder =
+      CanPreloadIntoChildren() ? FindSpy({"--spy", spy}).library.parent_path() : fs::path();
   const std::string output =
       record_path.empty() ? NewTemporaryTrace("klia-replay", "the replayed session's trace") : record_path;
   const std::string board_trace = NewTemporaryTrace("klia-board", "the board's own trace");
