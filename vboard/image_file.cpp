@@ -27,7 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "board_model.h"
+#include "board_geometry.h"
+#include "board_storage.h"
+#include "image_file.h"
 #include "image_names.h"
 #include "support/bytes.h"
 
