@@ -734,6 +734,16 @@ TEST_F(KliaTool, ReplayStopsWhereItIsTold) {
   run = Run({"trace", "replay", recording, KLIA_PROGRAM, "info"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_THAT(run.err, HasSubstr("after --"));
+  // --spy names the spy's folder: one without the spy is a usage error, the build's is taken.
+  run = replay({"--spy", folder_.string()});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_THAT(run.err, HasSubstr("--spy " + folder_.string() + ": no libhwlink32.so in that folder"));
+  run = replay({"--process", "1", "--spy", SPY_FOLDER});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  // With no folder for temporary files the replayed session's trace is made nowhere else.
+  run = Run({"trace", "replay", recording, "--", "true"}, "", "TMPDIR=" + Quoted(folder_ / "missing"));
+  EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("no folder for temporary files"));
 
   // SIGTERM while the command runs (here the command sends it to klia) ends klia as SIGTERM
   // does, and its temporary trace goes with it.
