@@ -27,8 +27,14 @@ FileStepFailure FileStepFailure::TooLarge(const std::string &path, size_t limit)
 
 TemporaryFile CreateTemporaryFile(const std::string &prefix, const std::string &suffix) {
   TemporaryFile made;
-  const std::filesystem::path folder = std::filesystem::temp_directory_path(made.error);
-  if (made.error) return made;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(made.error);
+  if (made.error) {
+    std::error_code ignored;
+    const std::string system_folder = SystemTemporaryFolder();
+    if (system_folder.empty() || !std::filesystem::is_directory(system_folder, ignored)) return made;
+    folder = system_folder;
+    made.error.clear();
+  }
   made.folder = folder.string();
   std::random_device random;
   // A name taken already (by chance or by another program) is passed over for another.

@@ -75,6 +75,8 @@ bool ModeLetsOthersRead(fs::perms perms) {
 
 unsigned long OwnProcessId() { return static_cast<unsigned long>(getpid()); }
 
+std::string SystemTemporaryFolder() { return "/tmp"; }
+
 bool CreateNewFileForOwner(const std::string &path) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
