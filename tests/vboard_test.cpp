@@ -743,6 +743,25 @@ TEST_F(VBoardImage, RefusesAFileThatIsNotAnImage) {
   EXPECT_FALSE(VBoardOpenImage("", nullptr));
 }
 
+// An empty file is one made (exclusively) for a new image: the image is written into it. A
+// file with anything in it is never overwritten.
+TEST_F(VBoardImage, MakesANewImageInAnEmptyFile) {
+  FILE *file = std::fopen(path_.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  const VBoardGeometry small = Standard(4, 8, 4, 128);
+  ASSERT_TRUE(VBoardOpenImage(path_.c_str(), &small));
+  EXPECT_EQ(Le16(Info(), 16), 4);
+  EXPECT_THAT(ReadMemory(0, 0, 128).Data(), Each(0xFF));
+  ASSERT_EQ(WriteMemory(13, 5, Pattern(40, 2)), 0);
+
+  NewBoard(Standard());
+  const VBoardGeometry other = Standard(1, 1, 1, 64);
+  ASSERT_TRUE(VBoardOpenImage(path_.c_str(), &other)) << "the image made in it is kept";
+  EXPECT_EQ(Le16(Info(), 16), 4);
+  EXPECT_EQ(ReadMemory(13, 5, 40).Data(), Pattern(40, 2));
+}
+
 #if !defined(_WIN32)
 // A process started with a standard stream closed must not get the image on that descriptor:
 // its next line of output would be written into the board's memory. Each case runs in a child

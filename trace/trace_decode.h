@@ -2,6 +2,7 @@
 // words, statuses, which pages may hold user records, and how two exchanges compare.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -57,6 +58,11 @@ std::string CommandWords(const Exchange &x, const UserPages &pages);
 std::string StatusWords(const Exchange &x);
 // One line naming the exchange, its parameters and its answer (for reports).
 std::string Describe(const Exchange &x, const UserPages &pages);
+// The exchanges [from, to) of a trace (numbered from 1), one line each, for the listings
+// around a difference: "  M #N  ..." (with "(line L)", the exchange's line in the file, after
+// the number when `with_file_line`), each in the words of Describe with the user pages that
+// the trace showed before it. Indexes past the trace's end are left out.
+std::string ExchangeLines(const Trace &trace, size_t from, size_t to, const char *mark, bool with_file_line);
 
 // Comparisons that ignore the times, process ids and sequence numbers. A withheld block
 // matches any block of the same length. Whether the guard kept a call from the board is part

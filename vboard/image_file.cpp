@@ -27,7 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "board_model.h"
+#include "board_geometry.h"
+#include "board_storage.h"
+#include "image_file.h"
 #include "image_names.h"
 #include "support/bytes.h"
 
@@ -440,6 +442,31 @@ bool ReadOnlyDenial() {
 #endif
 }
 
+// An empty file at `path`, when a new image is asked for, is one that its maker created for the
+// image (klia's tour makes the file of its temporary image exclusively, so that nobody can have
+// put a file or a link of their own under that name first): the new image is written into it,
+// under the file's lock, so that of two processes that find it empty only the first fills it.
+// A file with anything in it is left as it is, and one that cannot be opened is left to the
+// open that follows to say why.
+bool FillEmptyImage(const std::string &path, const VBoardGeometry &geometry, std::string &error) {
+  File file;
+  uint64_t size = 0;
+  if (!file.Open(path, false) || !file.Size(size) || size != 0) return true;
+  if (!file.Lock()) return true;
+  bool filled = true;
+  if (file.Size(size) && size == 0) {
+    if (!GeometryUsable(geometry)) {
+      error = "unusable geometry for a new image";
+      filled = false;
+    } else if (!FillNewImage(file, geometry)) {
+      error = "cannot write a new image for " + path + ": " + SystemError();
+      filled = false;
+    }
+  }
+  file.Unlock();
+  return filled;
+}
+
 }  // namespace
 
 std::unique_ptr<Storage> OpenImageStorage(const std::string &path, const VBoardGeometry &create_geometry,
@@ -458,6 +485,8 @@ std::unique_ptr<Storage> OpenImageStorage(const std::string &path, const VBoardG
       return nullptr;
     }
     if (!CreateImage(path, create_geometry, error)) return nullptr;
+  } else if (create && !read_only && !FillEmptyImage(path, create_geometry, error)) {
+    return nullptr;
   }
   auto file = std::make_unique<File>();
   // An image the process may not write is still served, read-only.

@@ -734,6 +734,21 @@ TEST_F(KliaTool, ReplayStopsWhereItIsTold) {
   run = Run({"trace", "replay", recording, KLIA_PROGRAM, "info"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_THAT(run.err, HasSubstr("after --"));
+  // --spy names the spy's folder: one without the spy is a usage error, the build's is taken.
+  run = replay({"--spy", folder_.string()});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_THAT(run.err, HasSubstr("--spy " + folder_.string() + ": no libhwlink32.so in that folder"));
+  run = replay({"--process", "1", "--spy", SPY_FOLDER});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  // TMPDIR naming a folder that is not there: the temporary traces go to the system's own
+  // folder, never into the current one.
+  std::vector<std::string> args = {"trace", "replay", recording, "--process", "1", "--"};
+  args.insert(args.end(), info.begin(), info.end());
+  run = Run(args, "", "TMPDIR=" + Quoted(folder_ / "missing"));
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  for (const auto &entry : std::filesystem::directory_iterator(std::filesystem::current_path())) {
+    EXPECT_EQ(entry.path().filename().string().rfind("klia-", 0), std::string::npos) << entry.path();
+  }
 
   // SIGTERM while the command runs (here the command sends it to klia) ends klia as SIGTERM
   // does, and its temporary trace goes with it.

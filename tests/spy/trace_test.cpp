@@ -451,6 +451,34 @@ TEST(SpySettings, TheOtherSettingsOfADamagedFileApplyWithTheGuardOn) {
 
 // Only the exact shapes in which the library reads pass the guard; the same codes in another
 // shape, and every other command, do not.
+// The lines around a difference name a page's user from the information block that came
+// before them, even when that block lies before the first line listed.
+TEST(Decoding, ExchangeLinesKnowTheUsersFromTheExchangesBeforeThem) {
+  hwtrace::Trace trace;
+  Exchange info;
+  info.line = 2;
+  info.command = 16;
+  std::vector<uint8_t> record(51);
+  record[16] = 1;  // one user: page 8
+  info.in_length = 51;
+  info.in = Block::Bytes(record.data(), 51);
+  info.result = 1;
+  info.status = 0;
+  trace.exchanges.push_back(info);
+  trace.exchanges.push_back(ReadMemory(8, {}));
+  trace.exchanges.back().line = 3;
+  trace.exchanges.push_back(ReadMemory(9, {}));
+  trace.exchanges.back().line = 5;
+
+  EXPECT_EQ(hwtrace::ExchangeLines(trace, 1, 3, "=", /*with_file_line=*/true),
+            "  = #2 (line 3)  read memory [21] page 8 (user 1), offset 0, 0 bytes -> success\n"
+            "  = #3 (line 5)  read memory [21] page 9, offset 0, 0 bytes -> success\n");
+  // Past the trace's end nothing is listed.
+  EXPECT_EQ(hwtrace::ExchangeLines(trace, 2, 10, "N", /*with_file_line=*/false),
+            "  N #3  read memory [21] page 9, offset 0, 0 bytes -> success\n");
+  EXPECT_EQ(hwtrace::ExchangeLines(trace, 3, 10, "N", false), "");
+}
+
 TEST(Decoding, OnlyTheShapesOfReadsAreBoardReads) {
   const uint8_t read_page[6] = {0x08, 0x01, 0, 0, 0, 1};  // page 0x108, offset 0, 256 bytes
   const uint8_t whole_page[6] = {9, 0, 0, 0, 0, 4};       // page 9, offset 0, 1024 bytes

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -107,14 +106,13 @@ std::string TourImage(const Context &context, const TourOptions &options, bool &
     }
     return context.board;
   }
-  std::random_device random;
-  const fs::path folder = fs::temp_directory_path(error);
-  if (error) throw UsageError("tour: no folder for temporary files: " + error.message());
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const fs::path path = folder / ("klia-tour-" + std::to_string(random()) + ".img");
-    if (!fs::exists(path, error)) return path.string();
-  }
-  throw UsageError("tour: cannot find a free temporary file name in " + folder.string());
+  // The image's file is made here, exclusively, so that nobody can have put a file or a link of
+  // their own under its name; the virtual board makes a fresh image in it (an empty file is one
+  // that its maker created for a new image).
+  const TemporaryFile file = CreateTemporaryFile("klia-tour", ".img");
+  if (file.folder.empty()) throw UsageError("tour: no folder for temporary files: " + file.error.message());
+  if (file.path.empty()) throw UsageError("tour: cannot find a free temporary file name in " + file.folder);
+  return file.path;
 }
 
 int RunTour(Context &context, const TourOptions &options) {

@@ -258,6 +258,24 @@ bool ModeLetsOthersRead(std::filesystem::perms perms);
 // never one that is there already, nor through a link. False when it cannot be made.
 bool CreateNewFileForOwner(const std::string &path);
 
+// A new, empty file readable by its owner only in the system's folder for temporary files,
+// named `prefix`-PROCESS-RANDOM`suffix` and made as CreateNewFileForOwner makes one: never a
+// name that was taken already, so no other program can have put a file or a link there first.
+// When the environment names a folder that is not there (TMPDIR), the system's own folder for
+// temporary files is taken, as for OpenUnnamedTemporaryFile.
+struct TemporaryFile {
+  std::string path;       // the new file; empty when none could be made
+  std::string folder;     // the folder for temporary files; empty when there is none
+  std::error_code error;  // why there is none
+};
+TemporaryFile CreateTemporaryFile(const std::string &prefix, const std::string &suffix);
+
+// This process's id.
+unsigned long OwnProcessId();
+// The system's own folder for temporary files, whatever the environment says ("" where the
+// system has none of its own).
+std::string SystemTemporaryFolder();
+
 struct ChildRun {
   std::filesystem::path program;
   std::vector<std::string> arguments;

@@ -15,18 +15,6 @@ namespace {
 constexpr size_t kContext = 3;  // exchanges shown on each side of the first difference
 constexpr uint8_t kClockCommand = 28;
 
-std::string Lines(const Trace &t, size_t from, size_t to, const char *mark) {
-  hwtrace::UserPages pages;
-  for (size_t i = 0; i < from && i < t.exchanges.size(); ++i) pages.Learn(t.exchanges[i]);
-  std::string text;
-  for (size_t i = from; i < to && i < t.exchanges.size(); ++i) {
-    text += std::string("  ") + mark + " #" + std::to_string(i + 1) + "  " + hwtrace::Describe(t.exchanges[i], pages) +
-            "\n";
-    pages.Learn(t.exchanges[i]);
-  }
-  return text;
-}
-
 }  // namespace
 
 Verdict Judge(const Trace &a, const Trace &b) {
@@ -88,9 +76,13 @@ std::string CompareReport(const ComparedRuns &runs, const Trace &a, const Trace 
   }
   text += "\nbefore it, the same in both:\n";
   text += k == 0 ? "  (nothing: the sessions differ from the first exchange)\n"
-                 : Lines(a, k > kContext ? k - kContext : 0, k, "=");
-  text += "from there, old:\n" + (k < a.exchanges.size() ? Lines(a, k, k + kContext + 1, "O") : "  (no more)\n");
-  text += "from there, new:\n" + (k < b.exchanges.size() ? Lines(b, k, k + kContext + 1, "N") : "  (no more)\n");
+                 : hwtrace::ExchangeLines(a, k > kContext ? k - kContext : 0, k, "=", /*with_file_line=*/false);
+  text += "from there, old:\n" + (k < a.exchanges.size()
+                                      ? hwtrace::ExchangeLines(a, k, k + kContext + 1, "O", /*with_file_line=*/false)
+                                      : "  (no more)\n");
+  text += "from there, new:\n" + (k < b.exchanges.size()
+                                      ? hwtrace::ExchangeLines(b, k, k + kContext + 1, "N", /*with_file_line=*/false)
+                                      : "  (no more)\n");
   if (v.answers_differ != 0)
     notes = "the difference may follow from the board's answer rather than the libraries: " + notes;
   return text + notes;

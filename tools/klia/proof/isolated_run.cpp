@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <random>
 
 #include "door_protocol.h"
 #include "door_server.h"
@@ -52,16 +51,13 @@ std::vector<std::pair<std::string, std::string>> IsolatedEnvironment(bool keep_p
 }
 
 std::string NewTemporaryTrace(const std::string &prefix, const std::string &what) {
-  namespace fs = std::filesystem;
-  std::random_device random;
-  std::error_code ignored;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = (fs::temp_directory_path(ignored) /
-                              (prefix + "-" + std::to_string(hwtrace::ProcessId()) + "-" + std::to_string(random()) + ".jsonl"))
-                                 .string();
-    if (CreateNewFileForOwner(path)) return path;
+  const TemporaryFile file = CreateTemporaryFile(prefix, ".jsonl");
+  if (file.folder.empty()) {
+    throw UsageError("cannot create a temporary file for " + what + ": no folder for temporary files: " +
+                     file.error.message());
   }
-  throw UsageError("cannot create a temporary file for " + what + " in " + fs::temp_directory_path(ignored).string());
+  if (file.path.empty()) throw UsageError("cannot create a temporary file for " + what + " in " + file.folder);
+  return file.path;
 }
 
 namespace {

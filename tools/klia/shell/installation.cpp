@@ -75,8 +75,21 @@ std::string DocumentReference(const char *document, const char *section) {
   return (found.empty() ? std::string(document) : PathText(found)) + ", section \"" + section + "\"";
 }
 
-SpyLocation FindSpy() {
+SpyLocation FindSpy(const SpyFolderOption &named) {
+  std::error_code ignored;
+  if (!named.folder.empty()) {
+    const fs::path folder = fs::absolute(named.folder, ignored);
+    if (!fs::exists(folder / kTransportFileName, ignored)) {
+      throw UsageError(std::string(named.option) + " " + named.folder + ": no " + kTransportFileName +
+                       " in that folder");
+    }
+    return {folder / kTransportFileName, folder.string()};
+  }
   const fs::path spy = FirstHolding(KLIA_SPY_FOLDERS, kTransportFileName);
+  if (spy.empty() && named.option != nullptr) {
+    throw UsageError(std::string("cannot find the transport spy (") + kTransportFileName + "); name its folder with " +
+                     named.option);
+  }
   if (spy.empty()) {
     std::string looked;
     for (const fs::path &folder : SpyFolders()) looked += (looked.empty() ? "" : ", ") + PathText(folder);

@@ -26,9 +26,18 @@ struct SpyLocation {
   std::string library_path;       // natively: the folder to put first on LD_LIBRARY_PATH
 };
 
-// The spy beside an installed klia, else in the build tree. Throws CannotRun naming
-// where it was looked for.
-SpyLocation FindSpy();
+// A folder of the spy that a person named with an option of a command (klia trace replay's
+// --spy): the option, for what klia says, and the folder, empty when none was named.
+struct SpyFolderOption {
+  const char *option = nullptr;
+  std::string folder;
+};
+
+// The transport spy: in the folder named with `named` when there is one, else beside an
+// installed klia, else in the build tree. A named folder that does not hold it is a
+// UsageError; when klia finds none, a command that offers the option says to name the folder
+// with it (UsageError), any other throws CannotRun naming where it was looked for.
+SpyLocation FindSpy(const SpyFolderOption &named = {});
 
 // klia's door transport (kDoorFileName), in the spy's folder. Throws CannotRun naming where it
 // was looked for.

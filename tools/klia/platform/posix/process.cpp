@@ -73,6 +73,10 @@ bool ModeLetsOthersRead(fs::perms perms) {
   return (perms & (fs::perms::group_read | fs::perms::others_read)) != fs::perms::none;
 }
 
+unsigned long OwnProcessId() { return static_cast<unsigned long>(getpid()); }
+
+std::string SystemTemporaryFolder() { return "/tmp"; }
+
 bool CreateNewFileForOwner(const std::string &path) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;

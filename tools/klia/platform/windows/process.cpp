@@ -37,6 +37,11 @@ bool MayWrite(const std::string &path) { return _access(path.c_str(), 2) == 0; }
 
 bool ModeLetsOthersRead(fs::perms) { return false; }
 
+unsigned long OwnProcessId() { return GetCurrentProcessId(); }
+
+// GetTempPath always names a folder; there is no other of the system's own.
+std::string SystemTemporaryFolder() { return ""; }
+
 bool CreateNewFileForOwner(const std::string &path) {
   SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
   HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
