@@ -23,16 +23,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "site/binary_image.h"
+#include "binary/binary_image.h"
 #include "shell/errors.h"
-#include "site/file_transaction.h"
-#include "site/folder_files.h"
-#include "site/folder_install.h"
-#include "site/install_manifest.h"
-#include "site/interface_functions.h"
-#include "site/library_check.h"
+#include "folder/file_transaction.h"
+#include "folder/folder_files.h"
+#include "folder/folder_install.h"
+#include "folder/install_manifest.h"
+#include "binary/interface_functions.h"
+#include "binary/library_check.h"
 #include "process_helpers.h"
-#include "site/program_folder.h"
+#include "folder/program_folder.h"
 #include "platform/platform.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "library/board_session.h"
 #include "shell/command_line.h"
 #include "shell/errors.h"
-#include "board/info_view.h"
+#include "library/info_view.h"
 #include "shell/output.h"
 #include "shell/process.h"
 #include "library/spy_in_front.h"

@@ -9,7 +9,7 @@
 #include "shell/app.h"
 #include "library/board_session.h"
 #include "shell/command_line.h"
-#include "board/day_time.h"
+#include "library/day_time.h"
 #include "shell/errors.h"
 #include "mviahlp.h"
 #include "shell/output.h"

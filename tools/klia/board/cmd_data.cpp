@@ -17,7 +17,7 @@
 #include "mviahlp.h"
 #include "shell/output.h"
 #include "shell/process.h"
-#include "board/record_view.h"
+#include "library/record_view.h"
 #include "shell/text_input.h"
 
 namespace klia {

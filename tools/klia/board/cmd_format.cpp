@@ -9,7 +9,7 @@
 #include "shell/command_line.h"
 #include "shell/errors.h"
 #include "board/format_progress.h"
-#include "board/info_view.h"
+#include "library/info_view.h"
 #include "shell/output.h"
 #include "shell/process.h"
 #include "shell/text_input.h"

@@ -14,7 +14,7 @@
 #include "shell/errors.h"
 #include "shell/output.h"
 #include "shell/process.h"
-#include "board/record_view.h"
+#include "library/record_view.h"
 #include "shell/secret_input.h"
 #include "shell/text_input.h"
 

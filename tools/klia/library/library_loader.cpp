@@ -6,9 +6,9 @@
 #include <string>
 
 #include "shell/errors.h"
-#include "site/folder_files.h"
-#include "site/library_check.h"
-#include "site/interface_functions.h"
+#include "folder/folder_files.h"
+#include "binary/library_check.h"
+#include "binary/interface_functions.h"
 #include "mviahlp.h"
 #include "shell/installation.h"
 #include "shell/output.h"

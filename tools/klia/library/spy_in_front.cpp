@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "site/folder_command.h"
-#include "site/folder_files.h"
-#include "site/install_manifest.h"
-#include "site/library_check.h"
+#include "folder/folder_files.h"
+#include "folder/install_manifest.h"
+#include "binary/library_check.h"
 #include "mviahlp.h"
 #include "platform/platform.h"
 #include "shell/installation.h"
-#include "site/program_folder.h"
+#include "folder/program_folder.h"
 
 namespace klia {
 namespace {

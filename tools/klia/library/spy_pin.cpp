@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "library/board_session.h"
-#include "site/folder_files.h"
-#include "site/library_check.h"
+#include "folder/folder_files.h"
+#include "binary/library_check.h"
 #include "mviahlp.h"
 #include "platform/platform.h"
 #include "shell/installation.h"
-#include "site/program_folder.h"
+#include "folder/program_folder.h"
 #include "trace_decode.h"
 #include "trace_file.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "site/binary_image.h"
-#include "site/folder_files.h"
-#include "site/folder_install.h"
+#include "binary/binary_image.h"
+#include "folder/folder_files.h"
+#include "folder/folder_install.h"
 
 namespace klia {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "site/folder_files.h"
+#include "folder/folder_files.h"
 
 namespace klia {
 

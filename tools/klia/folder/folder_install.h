@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "shell/errors.h"
-#include "site/file_transaction.h"
-#include "site/folder_files.h"
-#include "site/install_manifest.h"
+#include "folder/file_transaction.h"
+#include "folder/folder_files.h"
+#include "folder/install_manifest.h"
 
 namespace klia {
 

@@ -1,4 +1,4 @@
-#include "site/install_manifest.h"
+#include "folder/install_manifest.h"
 
 #include <algorithm>
 #include <ctime>
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "site/program_folder.h"
+#include "folder/program_folder.h"
 #include "platform/platform.h"
 
 namespace klia {

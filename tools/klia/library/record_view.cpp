@@ -1,5 +1,5 @@
 // Record fields as text, as JSON and as command-line options, and typed values put into a record.
-#include "board/record_view.h"
+#include "library/record_view.h"
 
 #include <cstdio>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "site/install_report.h"
+#include "folder/install_report.h"
 
 namespace klia {
 namespace {

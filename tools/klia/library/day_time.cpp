@@ -1,5 +1,5 @@
 // Day numbers and times of day to and from calendar dates, and the date and time where klia runs.
-#include "board/day_time.h"
+#include "library/day_time.h"
 
 #include <cstdio>
 #include <ctime>

@@ -1,6 +1,6 @@
 // The file steps in a program's folder: each names the file in the folder, tells BeforeChange
 // of a change first, and leaves the step itself to the system (platform.h).
-#include "site/folder_files.h"
+#include "folder/folder_files.h"
 
 namespace klia {
 

@@ -1,8 +1,8 @@
-#include "site/library_check.h"
+#include "binary/library_check.h"
 
 #include "platform/platform.h"
 #include "shell/errors.h"
-#include "site/interface_functions.h"
+#include "binary/interface_functions.h"
 
 namespace klia {
 namespace {

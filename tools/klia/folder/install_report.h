@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "site/folder_files.h"
-#include "site/folder_install.h"
+#include "folder/folder_files.h"
+#include "folder/folder_install.h"
 
 namespace klia {
 

@@ -1,4 +1,4 @@
-#include "site/folder_install.h"
+#include "folder/folder_install.h"
 
 #include <algorithm>
 #include <utility>

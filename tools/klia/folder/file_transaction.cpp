@@ -1,4 +1,4 @@
-#include "site/file_transaction.h"
+#include "folder/file_transaction.h"
 
 namespace klia {
 namespace {

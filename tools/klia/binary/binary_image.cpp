@@ -1,4 +1,4 @@
-#include "site/binary_image.h"
+#include "binary/binary_image.h"
 
 #include <cstdio>
 #include <vector>

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "site/binary_image.h"
+#include "binary/binary_image.h"
 
 namespace klia {
 

@@ -1,5 +1,5 @@
 // The board's information record in lines for a person and as JSON.
-#include "board/info_view.h"
+#include "library/info_view.h"
 
 #include <cstdio>
 
