@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "site/folder_command.h"
 #include "folder/folder_files.h"
 #include "folder/install_manifest.h"
 #include "binary/library_check.h"
@@ -61,7 +60,7 @@ std::optional<SpyInFront> FindSpyInFront() {
       for (auto [key, field] : {std::pair{"trace", &spy.trace}, {"transport", &spy.transport}, {"guard", &spy.guard}}) {
         if (record.details.count(key) != 0) *field = record.details.at(key);
       }
-      spy.remove = "klia spy remove " + Pasteable(folder.folder());
+      spy.remove = "klia spy remove " + ShellQuoted(folder.folder());
     }
   } catch (const std::exception &) {
     // No record of klia's, or none it can read: a spy put there by hand.

@@ -1,0 +1,1 @@
+// A file that lies in no room: the rooms check must refuse it.
