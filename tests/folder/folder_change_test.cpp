@@ -33,7 +33,9 @@
 #include "binary/library_check.h"
 #include "process_helpers.h"
 #include "folder/program_folder.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/hashing.h"
+#include "platform/processes.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "binary/library_check.h"
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "shell/errors.h"
 #include "binary/interface_functions.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/terminal.h"
 #include "shell/errors.h"
 #include "shell/output.h"
 

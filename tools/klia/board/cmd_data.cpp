@@ -11,7 +11,7 @@
 #include "library/board_session.h"
 #include "library/spy_in_front.h"
 #include "shell/command_line.h"
-#include "platform/platform.h"
+#include "platform/text.h"
 #include "board/data_access.h"
 #include "shell/errors.h"
 #include "mviahlp.h"

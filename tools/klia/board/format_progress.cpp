@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include "library/board_failure.h"
-#include "platform/platform.h"
+#include "platform/terminal.h"
+#include "platform/text.h"
 #include "shell/errors.h"
 #include "mviahlp.h"
 #include "shell/process.h"

@@ -6,7 +6,9 @@
 #include "mviahlp.h"
 #include "shell/output.h"
 #include "shell/installation.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/hashing.h"
+#include "platform/processes.h"
 
 namespace klia {
 namespace {

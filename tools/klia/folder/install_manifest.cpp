@@ -7,7 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "folder/program_folder.h"
-#include "platform/platform.h"
+#include "platform/calendar.h"
+#include "platform/files.h"
 
 namespace klia {
 namespace {

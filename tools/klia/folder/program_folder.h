@@ -2,7 +2,7 @@
 // programs load them, and the names klia keeps their originals under.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "spy_config.h"
 
 namespace klia {

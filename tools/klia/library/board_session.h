@@ -16,7 +16,7 @@
 
 #include "shell/app.h"
 #include "library/records.h"
-#include "platform/platform.h"
+
 
 namespace klia {
 

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "shell/errors.h"
-#include "platform/platform.h"
+#include "platform/calendar.h"
 
 namespace klia {
 namespace {

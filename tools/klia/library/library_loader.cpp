@@ -12,7 +12,9 @@
 #include "mviahlp.h"
 #include "shell/installation.h"
 #include "shell/output.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/libraries.h"
+#include "platform/processes.h"
 #include "library/spy_pin.h"
 
 namespace klia {

@@ -7,7 +7,9 @@
 #include "folder/install_manifest.h"
 #include "binary/library_check.h"
 #include "mviahlp.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/libraries.h"
+#include "platform/text.h"
 #include "shell/installation.h"
 #include "folder/program_folder.h"
 

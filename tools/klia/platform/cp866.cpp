@@ -3,7 +3,7 @@
 // itself is each system's (text_conversion.h); what cannot be shown is written as \xNN here.
 #include <cstdio>
 
-#include "platform/platform.h"
+#include "platform/text.h"
 #include "platform/text_conversion.h"
 
 namespace klia {

@@ -1,7 +1,7 @@
 // klia's own environment, read the same way on every system.
 #include <cstdlib>
 
-#include "platform/platform.h"
+#include "platform/processes.h"
 
 namespace klia {
 

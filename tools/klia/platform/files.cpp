@@ -1,5 +1,6 @@
 // What the file steps of every system share: the words of a failure, and a new temporary file.
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/processes.h"
 
 #include <random>
 

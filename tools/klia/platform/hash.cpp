@@ -1,5 +1,5 @@
 // SHA-256 digests in words: the hex form klia records and compares, the same on every system.
-#include "platform/platform.h"
+#include "platform/hashing.h"
 
 namespace klia {
 

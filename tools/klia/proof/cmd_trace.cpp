@@ -15,7 +15,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "platform/platform.h"
+#include "platform/calendar.h"
+#include "platform/files.h"
 #include "proof/commands.h"
 #include "shell/app.h"
 #include "shell/output.h"

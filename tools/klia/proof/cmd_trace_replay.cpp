@@ -11,7 +11,9 @@
 #include <CLI/CLI.hpp>
 
 #include "library/board_session.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/libraries.h"
+#include "platform/processes.h"
 #include "proof/cmd_trace.h"
 #include "proof/isolated_run.h"
 #include "shell/app.h"

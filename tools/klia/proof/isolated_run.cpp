@@ -16,7 +16,10 @@
 #include "shell/installation.h"
 #include "shell/output.h"
 #include "shell/process.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/libraries.h"
+#include "platform/processes.h"
+#include "platform/terminal.h"
 #include "spy_config.h"
 #include "trace_file.h"
 

@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/processes.h"
 
 #ifndef KLIA_DEFAULT_LIBRARY
 #error "the build names klia's own interface library in KLIA_DEFAULT_LIBRARY"

@@ -8,7 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/platform.h"
+#include "platform/processes.h"
+#include "platform/terminal.h"
 #include "shell/errors.h"
 #include "shell/output.h"
 

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/processes.h"
+#include "platform/terminal.h"
 
 namespace klia {
 
 // Descriptors 0-2 kept from klia's files (ReserveStandardStreams) and whether a stream is a
-// terminal (IsTerminal) come with platform/platform.h.
+// terminal (IsTerminal) come with platform/terminal.h.
 
 // Asks `question` on the terminal and reads the answer from standard input; true only for
 // "y" or "yes".

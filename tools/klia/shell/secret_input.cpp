@@ -9,7 +9,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "platform/platform.h"
+#include "platform/terminal.h"
+#include "platform/text.h"
 #include "shell/command_line.h"
 #include "shell/errors.h"
 #include "shell/output.h"

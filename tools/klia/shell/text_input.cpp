@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "platform/platform.h"
+#include "platform/text.h"
 #include "shell/errors.h"
 
 namespace klia {

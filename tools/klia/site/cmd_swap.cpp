@@ -29,7 +29,9 @@
 #include "shell/output.h"
 #include "shell/process.h"
 #include "folder/program_folder.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/hashing.h"
+#include "platform/processes.h"
 
 namespace klia {
 namespace {

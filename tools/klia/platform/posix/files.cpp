@@ -15,7 +15,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/hashing.h"
 
 namespace klia {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "platform/platform.h"
+#include "platform/hashing.h"
 
 namespace klia {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/processes.h"
 
 extern char **environ;
 

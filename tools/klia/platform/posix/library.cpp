@@ -14,7 +14,9 @@
 #include <functional>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/libraries.h"
+#include "platform/processes.h"
 
 namespace klia {
 namespace {

@@ -1,6 +1,6 @@
 // The names of files on POSIX systems: the interface library and the transport as programs
 // load them, what a library is, and how file names compare (as bytes).
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace klia {
 

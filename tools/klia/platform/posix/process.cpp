@@ -11,7 +11,7 @@
 #include <cstring>
 #include <functional>
 
-#include "platform/platform.h"
+#include "platform/processes.h"
 
 namespace klia {
 namespace {

@@ -10,7 +10,7 @@
 #include <csignal>
 #include <iterator>
 
-#include "platform/platform.h"
+#include "platform/terminal.h"
 
 namespace klia {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/text.h"
 #include "platform/text_conversion.h"
 
 namespace klia {

@@ -1,7 +1,7 @@
 // Calendar time on POSIX systems: the thread-safe forms of localtime and gmtime.
 #include <ctime>
 
-#include "platform/platform.h"
+#include "platform/calendar.h"
 
 namespace klia {
 

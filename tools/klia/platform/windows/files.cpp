@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "platform/windows/wide_text.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/hashing.h"
 
 namespace klia {
 namespace {

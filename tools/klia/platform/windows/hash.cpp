@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-#include "platform/platform.h"
+#include "platform/hashing.h"
 
 namespace klia {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/processes.h"
 #include "platform/windows/wide_text.h"
 
 namespace klia {

@@ -13,7 +13,9 @@
 #include <windows.h>
 
 #include "platform/windows/wide_text.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/libraries.h"
+#include "platform/processes.h"
 
 namespace klia {
 namespace {

@@ -2,7 +2,7 @@
 // what a library is, and how file names compare (whatever the case of their ASCII letters).
 #include <algorithm>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace klia {
 

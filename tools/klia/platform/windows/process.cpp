@@ -15,7 +15,7 @@
 #include <windows.h>
 
 #include "platform/windows/wide_text.h"
-#include "platform/platform.h"
+#include "platform/processes.h"
 
 namespace klia {
 namespace {

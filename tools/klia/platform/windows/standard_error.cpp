@@ -13,7 +13,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "platform/platform.h"
+#include "platform/terminal.h"
 
 namespace klia {
 namespace {

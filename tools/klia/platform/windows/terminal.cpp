@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <iterator>
 
-#include "platform/platform.h"
+#include "platform/terminal.h"
 
 namespace klia {
 

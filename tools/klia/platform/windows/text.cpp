@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/text.h"
 #include "platform/text_conversion.h"
 #include "platform/windows/wide_text.h"
 

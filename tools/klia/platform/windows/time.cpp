@@ -1,7 +1,7 @@
 // Calendar time on Windows: the C runtime's thread-safe forms of localtime and gmtime.
 #include <ctime>
 
-#include "platform/platform.h"
+#include "platform/calendar.h"
 
 namespace klia {
 
