@@ -81,10 +81,14 @@ uint32_t EmulatedDll::Run(uint32_t address, const std::string &who, const std::v
                      " before the call and " + Hex(value) + " after it");
     }
   }
-  if (const std::string breach = CheckCallerState(); !breach.empty()) Throw(who, "breaks the calling contract: " + breach);
+  if (const std::string breach = CheckCallerState(); !breach.empty()) {
+    Throw(who, "breaks the calling contract: " + breach);
+  }
   if (const std::string breach = StagingBreach(); !breach.empty()) Throw(who, breach);
   for (const auto &[address, block] : heap_used_) {
-    if (const std::string breach = HeapBlockBreach(address, block); !breach.empty()) Throw(who, breach + ", seen on return");
+    if (const std::string breach = HeapBlockBreach(address, block); !breach.empty()) {
+      Throw(who, breach + ", seen on return");
+    }
   }
   return Reg(uc_, UC_X86_REG_EAX);
 }

@@ -86,7 +86,8 @@ void EmulatedDll::OnInterruptForHook(uint32_t number) {
   const HostFunction &function = *host_functions_[(thunk - kThunks) / kThunkSize];
   // What every callee may expect of its caller, host functions included.
   if ((Reg(uc_, UC_X86_REG_EFLAGS) & kDirectionFlag) != 0) {
-    Fail("calls " + function.dll + "!" + function.name + " with the direction flag set (it must be clear at every call)");
+    Fail("calls " + function.dll + "!" + function.name +
+         " with the direction flag set (it must be clear at every call)");
     return;
   }
   if ((Reg(uc_, UC_X86_REG_FPTAG) & 0xFFFF) != kFpuTagsEmpty) {
@@ -133,7 +134,9 @@ std::string EmulatedDll::HeapBlockBreach(uint32_t address, const HeapBlock &bloc
   const std::string what = "the " + std::to_string(block.size) + "-byte heap block at " + Hex(address) + " (from " +
                            block.by + ")";
   for (size_t i = 0; i < after.size(); ++i) {
-    if (after[i] != block.guard_after[i]) return "wrote past the end of " + what + " (byte " + std::to_string(block.size + i) + " of it)";
+    if (after[i] != block.guard_after[i]) {
+      return "wrote past the end of " + what + " (byte " + std::to_string(block.size + i) + " of it)";
+    }
   }
   for (size_t i = before.size(); i-- > 0;) {
     if (before[i] != block.guard_before[i]) {
@@ -146,7 +149,9 @@ std::string EmulatedDll::HeapBlockBreach(uint32_t address, const HeapBlock &bloc
 void EmulatedDll::HeapFree(uint32_t address) {
   if (address == 0) return;
   const auto used = heap_used_.find(address);
-  if (used == heap_used_.end()) throw EmuError("free of " + Hex(address) + ", which no allocation returned (or freed twice)");
+  if (used == heap_used_.end()) {
+    throw EmuError("free of " + Hex(address) + ", which no allocation returned (or freed twice)");
+  }
   if (const std::string breach = HeapBlockBreach(address, used->second); !breach.empty()) {
     throw EmuError(breach + ", seen when it was freed");
   }
@@ -196,8 +201,9 @@ std::string EmulatedDll::Format(uint32_t format, uint32_t arguments) const {
     if (end >= pattern.size()) break;
     const char conversion = pattern[end];
     std::string directive = pattern.substr(i, end - i);
-    directive.erase(std::remove_if(directive.begin(), directive.end(), [](char c) { return c == 'l' || c == 'h' || c == 'z'; }),
-               directive.end());
+    directive.erase(
+        std::remove_if(directive.begin(), directive.end(), [](char c) { return c == 'l' || c == 'h' || c == 'z'; }),
+        directive.end());
     char piece[512];
     if (conversion == '%') {
       text.push_back('%');
@@ -223,9 +229,9 @@ std::string EmulatedDll::Format(uint32_t format, uint32_t arguments) const {
   return text;
 }
 
-// Binds every import: a host function of that DLL and name, msvcrt's _iob to the runtime's
-// data, HWLINK32.DLL by ordinal to the transport. Anything else refuses the load by name.
-void EmulatedDll::BindImports() {
+// The host functions behind the thunks, each by the DLL and the name it is imported by; the
+// transport's two, which the transport bridge answers; and the caller's progress procedure.
+void EmulatedDll::AddHostFunctions() {
   using Self = EmulatedDll;
   const std::string kernel = "KERNEL32.dll", crt = "msvcrt.dll";
   auto add = [this](const std::string &dll, const std::string &name, unsigned arguments, bool stdcall,
@@ -259,7 +265,9 @@ void EmulatedDll::BindImports() {
   });
   add(kernel, "LeaveCriticalSection", 1, true, [initialised](Self &dll) {
     uint32_t &entered = initialised(dll, "leaves");
-    if (entered == 0) throw EmuError("leaves the critical section at " + Hex(dll.Arg(0)) + ", which it had not entered");
+    if (entered == 0) {
+      throw EmuError("leaves the critical section at " + Hex(dll.Arg(0)) + ", which it had not entered");
+    }
     --entered;
     return 0u;
   });
@@ -303,7 +311,9 @@ void EmulatedDll::BindImports() {
     return 0;
   });
   add(kernel, "FreeLibrary", 1, true,
-      [](Self &dll) -> uint32_t { return dll.Arg(0) == kTransportHandle || dll.Arg(0) == dll.base_ || dll.Arg(0) == kProgram; });
+      [](Self &dll) -> uint32_t {
+        return dll.Arg(0) == kTransportHandle || dll.Arg(0) == dll.base_ || dll.Arg(0) == kProgram;
+      });
   add(kernel, "GetProcAddress", 2, true, [](Self &dll) -> uint32_t {
     const uint32_t module = dll.Arg(0), what = dll.Arg(1);
     const bool by_ordinal = (what >> 16) == 0;
@@ -466,47 +476,6 @@ void EmulatedDll::BindImports() {
     dll.progress_(message);
     return 0u;
   });
-
-  // msvcrt's _iob: three FILE records (stdin, stdout, stderr), as data.
-  const uint32_t iob = kRuntimeData;
-
-  for (const PeImport &import : image_.Imports()) {
-    const std::string dll = Upper(import.dll);
-    const std::string what = import.ordinal ? "ordinal " + std::to_string(*import.ordinal) : import.name;
-    uint32_t address = 0;
-    if (dll == "HWLINK32.DLL") {
-      if (!import.ordinal) {
-        throw EmuError(image_.Path() + ": imports HWLINK32.DLL!" + import.name +
-                       " by name; the transport must be imported by ordinal (1000 HwTransfer, 1002 HwTransferEx)");
-      }
-      if (*import.ordinal == 1000) address = Thunk(transfer_thunk_);
-      if (*import.ordinal == 1002) address = Thunk(transfer_ex_thunk_);
-      if (address == 0)
-        throw EmuError(image_.Path() + ": imports HWLINK32.DLL ordinal " + what +
-                       ", which the transport does not have");
-    } else if (dll == "MSVCRT.DLL" && import.name == "_iob") {
-      address = iob;
-    } else if (!import.ordinal) {
-      const auto found = host_by_name_.find(dll + "!" + import.name);
-      if (found != host_by_name_.end() && host_functions_[found->second]) address = Thunk(found->second);
-    }
-    if (address == 0) {
-      throw EmuError(image_.Path() + ": imports " + import.dll + "!" + what +
-                     ", which the emulated caller does not provide (add it to tests/emu32/emulated_dll.cpp)");
-    }
-    // The import address table may lie in a read-only section: written as the loader writes it.
-    uc_mem_protect(uc_, (base_ + import.iat_rva) & ~(kPage - 1), kPage, UC_PROT_ALL);
-    WriteU32(base_ + import.iat_rva, address);
-  }
-  // Re-apply the sections' protections over the pages the import tables were written to.
-  for (const PeSection &section : image_.Sections()) {
-    const uint32_t extent = RoundUp(std::max(section.virtual_size, section.raw_size), kPage);
-    uint32_t protection = 0;
-    if (section.characteristics & 0x20000000u) protection |= UC_PROT_EXEC;
-    if (section.characteristics & 0x40000000u) protection |= UC_PROT_READ;
-    if (section.characteristics & 0x80000000u) protection |= UC_PROT_WRITE;
-    if (extent != 0) uc_mem_protect(uc_, base_ + section.rva, extent, protection);
-  }
 }
 
 }  // namespace emu32

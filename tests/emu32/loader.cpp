@@ -1,5 +1,5 @@
 // The loader: the DLL's image mapped and relocated, the thread and the caller's own regions,
-// the module's thread-local storage.
+// the imports bound, the module's thread-local storage.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -70,6 +70,19 @@ constexpr std::pair<uint64_t, uint64_t> kCallersRegions[] = {{0, kStackEnd},
                                                              {kStaging, kStaging + kSlots * kSlotStride},
                                                              {kTransportHandle, 1ull << 32}};
 
+// A section's pages, and the protection its characteristics ask for.
+uint32_t SectionExtent(const PeSection &section) {
+  return RoundUp(std::max(section.virtual_size, section.raw_size), kPage);
+}
+
+uint32_t SectionProtection(const PeSection &section) {
+  uint32_t protection = 0;
+  if (section.characteristics & 0x20000000u) protection |= UC_PROT_EXEC;
+  if (section.characteristics & 0x40000000u) protection |= UC_PROT_READ;
+  if (section.characteristics & 0x80000000u) protection |= UC_PROT_WRITE;
+  return protection;
+}
+
 bool OverlapsTheCallersRegions(uint64_t base, uint64_t size) {
   for (const auto &[begin, end] : kCallersRegions) {
     if (base < end && base + size > begin) return true;
@@ -122,13 +135,10 @@ void EmulatedDll::MapImage(const LoadOptions &options) {
   // Protections last: the headers read-only, each section as its characteristics say.
   Check(uc_mem_protect(uc_, base_, RoundUp(image_.SizeOfHeaders(), kPage), UC_PROT_READ), "protecting the headers");
   for (const PeSection &section : image_.Sections()) {
-    const uint32_t extent = RoundUp(std::max(section.virtual_size, section.raw_size), kPage);
+    const uint32_t extent = SectionExtent(section);
     if (extent == 0) continue;
-    uint32_t protection = 0;
-    if (section.characteristics & 0x20000000u) protection |= UC_PROT_EXEC;
-    if (section.characteristics & 0x40000000u) protection |= UC_PROT_READ;
-    if (section.characteristics & 0x80000000u) protection |= UC_PROT_WRITE;
-    Check(uc_mem_protect(uc_, base_ + section.rva, extent, protection), "protecting section " + section.name);
+    Check(uc_mem_protect(uc_, base_ + section.rva, extent, SectionProtection(section)),
+          "protecting section " + section.name);
   }
 }
 
@@ -219,6 +229,50 @@ void EmulatedDll::SetUpTls() {
     const uint32_t callback = ReadU32(at);
     if (callback == 0) break;
     Run(callback, "TLS callback", {base_, kProcessAttach, 0});
+  }
+}
+
+// Binds every import: a host function of that DLL and name, msvcrt's _iob to the runtime's
+// data, HWLINK32.DLL by ordinal to the transport. Anything else refuses the load by name.
+void EmulatedDll::BindImports() {
+  AddHostFunctions();
+
+  // msvcrt's _iob: three FILE records (stdin, stdout, stderr), as data.
+  const uint32_t iob = kRuntimeData;
+
+  for (const PeImport &import : image_.Imports()) {
+    const std::string dll = Upper(import.dll);
+    const std::string what = import.ordinal ? "ordinal " + std::to_string(*import.ordinal) : import.name;
+    uint32_t address = 0;
+    if (dll == "HWLINK32.DLL") {
+      if (!import.ordinal) {
+        throw EmuError(image_.Path() + ": imports HWLINK32.DLL!" + import.name +
+                       " by name; the transport must be imported by ordinal (1000 HwTransfer, 1002 HwTransferEx)");
+      }
+      if (*import.ordinal == 1000) address = Thunk(transfer_thunk_);
+      if (*import.ordinal == 1002) address = Thunk(transfer_ex_thunk_);
+      if (address == 0) {
+        throw EmuError(image_.Path() + ": imports HWLINK32.DLL ordinal " + what +
+                       ", which the transport does not have");
+      }
+    } else if (dll == "MSVCRT.DLL" && import.name == "_iob") {
+      address = iob;
+    } else if (!import.ordinal) {
+      const auto found = host_by_name_.find(dll + "!" + import.name);
+      if (found != host_by_name_.end() && host_functions_[found->second]) address = Thunk(found->second);
+    }
+    if (address == 0) {
+      throw EmuError(image_.Path() + ": imports " + import.dll + "!" + what +
+                     ", which the emulated caller does not provide (add it to tests/emu32/host_functions.cpp)");
+    }
+    // The import address table may lie in a read-only section: written as the loader writes it.
+    uc_mem_protect(uc_, (base_ + import.iat_rva) & ~(kPage - 1), kPage, UC_PROT_ALL);
+    WriteU32(base_ + import.iat_rva, address);
+  }
+  // Re-apply the sections' protections over the pages the import tables were written to.
+  for (const PeSection &section : image_.Sections()) {
+    const uint32_t extent = SectionExtent(section);
+    if (extent != 0) uc_mem_protect(uc_, base_ + section.rva, extent, SectionProtection(section));
   }
 }
 
