@@ -1,17 +1,6 @@
 #include "spy_config.h"
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include "trace_file.h"
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#endif
+#include "spy_config_system.h"
 
 namespace spy {
 
@@ -128,36 +117,6 @@ std::string Joined(const std::vector<std::string> &parts) {
 
 }  // namespace
 
-bool IsFullPath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return true;
-#ifdef _WIN32
-  if (path.size() >= 2 && path[0] == '\\' && path[1] == '\\') return true;
-  if (path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/')) return true;
-#endif
-  return false;
-}
-
-bool IsBareName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-#ifdef _WIN32
-  return name.find_first_of("/\\:") == std::string_view::npos;
-#else
-  return name.find('/') == std::string_view::npos;
-#endif
-}
-
-std::string JoinPath(const std::string &folder, const std::string &name) {
-  if (folder.empty()) return name;
-#ifdef _WIN32
-  const char separator = '\\';
-  if (folder.back() == '\\' || folder.back() == '/') return folder + name;
-#else
-  const char separator = '/';
-  if (folder.back() == '/') return folder + name;
-#endif
-  return folder + separator + name;
-}
-
 Settings ResolveSettings(const std::function<const char *(const char *)> &lookup, const ConfigFile &config,
                          const std::string &spy_folder) {
   Settings settings;
@@ -267,89 +226,7 @@ ConfigFile ReadConfigFile(const std::string &spy_folder) {
     return config;
   }
   config.path = JoinPath(spy_folder, kConfigFileName);
-#ifdef _WIN32
-  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  HANDLE handle = CreateFileA(config.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              &security, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    // A symbolic link that leads nowhere is a settings file someone meant to be there, not an
-    // absent one: what it was to say cannot be known, so the guard goes on.
-    const DWORD attributes = GetFileAttributesA(config.path.c_str());
-    if (code == ERROR_FILE_NOT_FOUND && attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      config.state = ConfigFile::State::kUnreadable;
-      config.error = "it is a link to a file that does not exist";
-      return config;
-    }
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return config;
-    config.state = ConfigFile::State::kUnreadable;
-    config.error = hwtrace::WindowsErrorText(code);
-    return config;
-  }
-  if (GetFileType(handle) != FILE_TYPE_DISK) {
-    CloseHandle(handle);
-    config.state = ConfigFile::State::kUnreadable;
-    config.error = "it is not a regular file";
-    return config;
-  }
-  char buffer[4096];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(handle, buffer, sizeof buffer, &got, nullptr)) {
-      config.state = ConfigFile::State::kUnreadable;
-      config.error = hwtrace::WindowsErrorText(GetLastError());
-      CloseHandle(handle);
-      return config;
-    }
-    if (got == 0) break;
-    config.text.append(buffer, got);
-  }
-  CloseHandle(handle);
-#else
-  int fd;
-  do {
-    // Non-blocking: a fifo in its place must not hang the program that loads the spy.
-    fd = open(config.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int open_error = errno;
-    struct stat link {};
-    // A symbolic link that leads nowhere is a settings file someone meant to be there, not an
-    // absent one: what it was to say cannot be known, so the guard goes on.
-    if (open_error == ENOENT && lstat(config.path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      config.state = ConfigFile::State::kUnreadable;
-      config.error = "it is a symbolic link to a file that does not exist";
-      return config;
-    }
-    if (open_error == ENOENT) return config;
-    config.state = ConfigFile::State::kUnreadable;
-    config.error = std::strerror(open_error);
-    return config;
-  }
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    config.state = ConfigFile::State::kUnreadable;
-    config.error = S_ISDIR(info.st_mode) ? "it is a folder" : "it is not a regular file";
-    close(fd);
-    return config;
-  }
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      config.state = ConfigFile::State::kUnreadable;
-      config.error = std::strerror(errno);
-      close(fd);
-      return config;
-    }
-    if (got == 0) break;
-    config.text.append(buffer, static_cast<size_t>(got));
-  }
-  close(fd);
-#endif
-  config.state = ConfigFile::State::kRead;
+  ReadSettingsFile(config);
   return config;
 }
 

@@ -36,11 +36,9 @@ inline constexpr char kGuardedCallsExport[] = "HwSpyGuardedCalls";
 inline constexpr char kDefaultTraceName[] = "hwlink-trace.jsonl";
 // HWLINK_SPY_TRACE=none: no trace is written (klia probe's own spy, when nobody asked for one).
 inline constexpr char kNoTrace[] = "none";
-#ifdef _WIN32
-inline constexpr char kDefaultTargetName[] = "HWLINK32-REAL.DLL";
-#else
-inline constexpr char kDefaultTargetName[] = "libhwlink32-real.so";
-#endif
+// The real transport's file name when nothing names it: the build gives each system's
+// (spy/CMakeLists.txt), "libhwlink32-real.so" or "HWLINK32-REAL.DLL".
+inline constexpr char kDefaultTargetName[] = SPY_DEFAULT_TARGET_NAME;
 
 // The settings file beside the spy, as found.
 struct ConfigFile {
@@ -79,6 +77,7 @@ Settings ResolveSettings(const std::function<const char *(const char *)> &lookup
 Settings ResolveSettings(const std::function<const char *(const char *)> &lookup, const std::string *config_text,
                          const std::string &spy_folder);
 
+// The path rules of the system (spy_config_posix.cpp, spy_config_windows.cpp).
 // True for a full path ("/x", "C:\x", "\\server\x"); false for a bare name or a relative path.
 bool IsFullPath(std::string_view path);
 // True when the name has no folder part.

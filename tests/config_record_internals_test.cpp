@@ -9,25 +9,10 @@
 
 #include "board_fixture.h"
 #include "interface/config_record.h"
+#include "reference_crc8.h"
 
 namespace mviahlp::testing {
 namespace {
-
-// 1-Wire CRC-8 computed the other way round: each byte bit-reversed, shifted in most
-// significant bit first through the unreflected polynomial 0x31, and the result reversed.
-uint8_t Reverse(uint8_t v) {
-  uint8_t r = 0;
-  for (int i = 0; i < 8; ++i) r = static_cast<uint8_t>(r | (((v >> i) & 1) << (7 - i)));
-  return r;
-}
-uint8_t ReferenceCrc8(const Bytes &data, size_t count) {
-  uint8_t crc = 0;
-  for (size_t i = 0; i < count; ++i) {
-    crc = static_cast<uint8_t>(crc ^ Reverse(data[i]));
-    for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x31 : crc << 1);
-  }
-  return Reverse(crc);
-}
 
 Bytes Filler(size_t length, uint8_t seed) {
   Bytes bytes(length);
@@ -62,7 +47,6 @@ TEST(AllBytesEqual, ComparesEveryByte) {
   EXPECT_TRUE(AllBytesEqual(first_differs.data(), 1, 0x01));
   EXPECT_EQ(last_differs[11], 1) << "the buffer is not changed";
 }
-
 
 }  // namespace
 }  // namespace mviahlp::testing

@@ -11,6 +11,7 @@
 #include "board_fixture.h"
 #include "interface/library_state.h"
 #include "library_view.h"
+#include "reference_crc8.h"
 #include "vboard_helpers.h"
 
 namespace mviahlp::testing {
@@ -21,22 +22,6 @@ using ::testing::IsEmpty;
 
 constexpr uint16_t kConfigPage = 1;  // data area 0
 constexpr uint16_t kHwStepPage = 0;  // data area 5
-
-// 1-Wire CRC-8 computed the other way round: each byte bit-reversed, shifted in most
-// significant bit first through the unreflected polynomial 0x31, and the result reversed.
-uint8_t Reverse(uint8_t v) {
-  uint8_t r = 0;
-  for (int i = 0; i < 8; ++i) r = static_cast<uint8_t>(r | (((v >> i) & 1) << (7 - i)));
-  return r;
-}
-uint8_t ReferenceCrc8(const Bytes &data, size_t count) {
-  uint8_t crc = 0;
-  for (size_t i = 0; i < count; ++i) {
-    crc = static_cast<uint8_t>(crc ^ Reverse(data[i]));
-    for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x31 : crc << 1);
-  }
-  return Reverse(crc);
-}
 
 // A stored record with both check bytes made right by the reference CRC.
 Bytes WithCheckBytes(Bytes stored) {

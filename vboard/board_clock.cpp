@@ -1,15 +1,7 @@
 #include "board_clock.h"
 
-#include <ctime>
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 namespace vboard {
 namespace {
-
-constexpr int64_t kSecondsPerDay = 86400;
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 
@@ -52,23 +44,6 @@ void CivilFromDays(int64_t days, int64_t &year, unsigned &month, unsigned &day) 
   day = static_cast<unsigned>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
   month = static_cast<unsigned>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
   year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-}
-
-int64_t HostLocalSeconds() {
-#if defined(_WIN32)
-  SYSTEMTIME now;
-  GetLocalTime(&now);
-  return DaysFromCivil(now.wYear, now.wMonth, now.wDay) * kSecondsPerDay + now.wHour * 3600 + now.wMinute * 60 +
-         now.wSecond;
-#else
-  const time_t now = time(nullptr);
-  struct tm local {};
-  if (localtime_r(&now, &local) == nullptr) return static_cast<int64_t>(now);
-  return DaysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                       static_cast<unsigned>(local.tm_mday)) *
-             kSecondsPerDay +
-         local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-#endif
 }
 
 bool ClockBlockToSeconds(const uint8_t block[kClockBlockSize], int64_t &seconds) {

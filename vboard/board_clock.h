@@ -9,12 +9,14 @@
 namespace vboard {
 
 inline constexpr int kClockBlockSize = 6;  // second, minute, hour, day, month, year - 2000 (BCD)
+inline constexpr int64_t kSecondsPerDay = 86400;
 
 // Days since 1 January 1970 of a civil date, and back (proleptic Gregorian calendar).
 int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
 void CivilFromDays(int64_t days, int64_t &year, unsigned &month, unsigned &day);
 
 // The host's local date and time as seconds since 1 January 1970 00:00 of the same calendar.
+// Each system's half (board_clock_posix.cpp, board_clock_windows.cpp; the build takes one).
 int64_t HostLocalSeconds();
 
 // A valid clock block (BCD digits, second 0-59, minute 0-59, hour 0-23, a real date of the

@@ -20,7 +20,6 @@
 // process killed in the middle of a command leaves a well-formed image: at worst a page write
 // is done and the state not yet moved. A new image is written under a temporary name and
 // linked into place only when complete, so no process ever sees half an image.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -30,18 +29,9 @@
 #include "board_geometry.h"
 #include "board_storage.h"
 #include "image_file.h"
+#include "image_file_system.h"
 #include "image_names.h"
 #include "support/bytes.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace vboard {
 
@@ -115,214 +105,20 @@ void DecodeState(const uint8_t p[kStateSize], LiveState &s) {
   std::memcpy(s.frozen_clock.data(), p + 21, 6);
 }
 
-#if !defined(_WIN32)
-// open() for a file of the board's, close-on-exec and never on descriptors 0-2: a process
-// started with a standard stream closed would otherwise get the image there, and its next
-// line of output would land in the board's memory. A descriptor below 3 is moved up and
-// /dev/null put in its place, so that the stream stays harmlessly occupied.
-int OpenAboveStandardStreams(const char *path, int flags, mode_t mode) {
-  const int fd = ::open(path, flags | O_CLOEXEC, mode);
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  const int saved_errno = errno;
-  const int null = ::open("/dev/null", O_RDWR);
-  if (null >= 0 && null != fd) {
-    ::dup2(null, fd);
-    if (null > STDERR_FILENO) ::close(null);
-  } else if (null < 0) {
-    ::close(fd);
-  }
-  errno = saved_errno;
-  return moved;
-}
-#endif
+}  // namespace
 
-// An open file with positioned reads and writes and a whole-file exclusive lock.
-class File {
- public:
-  File() = default;
-  File(const File &) = delete;
-  File &operator=(const File &) = delete;
-  ~File() { Close(); }
-
-#if defined(_WIN32)
-  bool Open(const std::string &path, bool read_only) {
-    handle_ = CreateFileA(path.c_str(), read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-    return handle_ != INVALID_HANDLE_VALUE;
+bool File::EraseAt(uint64_t at, uint64_t length) {
+  static const std::vector<uint8_t> erased(64 * 1024, 0xFF);
+  while (length != 0) {
+    const uint32_t piece = length < erased.size() ? static_cast<uint32_t>(length) : static_cast<uint32_t>(erased.size());
+    if (!WriteAt(at, erased.data(), piece)) return false;
+    at += piece;
+    length -= piece;
   }
-  bool Create(const std::string &path) {
-    handle_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-    return handle_ != INVALID_HANDLE_VALUE;
-  }
-  bool CreateUnnamed(const std::string &) { return false; }
-  bool LinkAs(const std::string &) { return false; }
-  void Close() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-  }
-  bool ReadAt(uint64_t at, void *data, uint32_t length) {
-    auto *p = static_cast<uint8_t *>(data);
-    while (length != 0) {
-      OVERLAPPED where = Where(at);
-      DWORD done = 0;
-      if (!ReadFile(handle_, p, length, &done, &where) || done == 0) return false;
-      p += done;
-      at += done;
-      length -= done;
-    }
-    return true;
-  }
-  bool WriteAt(uint64_t at, const void *data, uint32_t length) {
-    const auto *p = static_cast<const uint8_t *>(data);
-    while (length != 0) {
-      OVERLAPPED where = Where(at);
-      DWORD done = 0;
-      if (!WriteFile(handle_, p, length, &done, &where) || done == 0) return false;
-      p += done;
-      at += done;
-      length -= done;
-    }
-    return true;
-  }
-  // The lock covers one byte far beyond any image, so that it never blocks reading or
-  // writing the image itself (Windows locks are mandatory).
-  bool Lock() {
-    OVERLAPPED where = Where(kLockAt);
-    return LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &where) != 0;
-  }
-  void Unlock() {
-    OVERLAPPED where = Where(kLockAt);
-    UnlockFileEx(handle_, 0, 1, 0, &where);
-  }
-  bool Size(uint64_t &size) {
-    LARGE_INTEGER value;
-    if (!GetFileSizeEx(handle_, &value)) return false;
-    size = static_cast<uint64_t>(value.QuadPart);
-    return true;
-  }
-
- private:
-  static constexpr uint64_t kLockAt = 1ull << 62;
-  static OVERLAPPED Where(uint64_t at) {
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(at);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
-    return where;
-  }
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-#else
-  bool Open(const std::string &path, bool read_only) {
-    fd_ = OpenAboveStandardStreams(path.c_str(), read_only ? O_RDONLY : O_RDWR, 0);
-    return fd_ >= 0;
-  }
-  bool Create(const std::string &path) {
-    // An image holds users' logon keys and passwords: readable by its owner only.
-    fd_ = OpenAboveStandardStreams(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    return fd_ >= 0;
-  }
-  // An unnamed file in `folder` that vanishes with its last descriptor unless it is linked
-  // into place: a process interrupted while it fills a new image leaves nothing behind.
-  // False where the file system cannot make one; the caller then uses a named file.
-  bool CreateUnnamed(const std::string &folder) {
-#if defined(O_TMPFILE)
-    fd_ = OpenAboveStandardStreams(folder.c_str(), O_RDWR | O_TMPFILE, 0600);
-    return fd_ >= 0;
-#else
-    (void)folder;
-    return false;
-#endif
-  }
-  // Gives the unnamed file the name `path`; fails when `path` exists.
-  bool LinkAs(const std::string &path) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool ReadAt(uint64_t at, void *data, uint32_t length) {
-    auto *p = static_cast<uint8_t *>(data);
-    while (length != 0) {
-      const ssize_t done = ::pread(fd_, p, length, static_cast<off_t>(at));
-      if (done < 0 && errno == EINTR) continue;
-      if (done <= 0) return false;
-      p += done;
-      at += static_cast<uint64_t>(done);
-      length -= static_cast<uint32_t>(done);
-    }
-    return true;
-  }
-  bool WriteAt(uint64_t at, const void *data, uint32_t length) {
-    const auto *p = static_cast<const uint8_t *>(data);
-    while (length != 0) {
-      const ssize_t done = ::pwrite(fd_, p, length, static_cast<off_t>(at));
-      if (done < 0 && errno == EINTR) continue;
-      if (done <= 0) return false;
-      p += done;
-      at += static_cast<uint64_t>(done);
-      length -= static_cast<uint32_t>(done);
-    }
-    return true;
-  }
-  bool Lock() {
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return false;
-    }
-    return true;
-  }
-  void Unlock() { ::flock(fd_, LOCK_UN); }
-  bool Size(uint64_t &size) {
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0) return false;
-    size = static_cast<uint64_t>(info.st_size);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-#endif
-
- public:
-  bool EraseAt(uint64_t at, uint64_t length) {
-    static const std::vector<uint8_t> erased(64 * 1024, 0xFF);
-    while (length != 0) {
-      const uint32_t piece = length < erased.size() ? static_cast<uint32_t>(length) : static_cast<uint32_t>(erased.size());
-      if (!WriteAt(at, erased.data(), piece)) return false;
-      at += piece;
-      length -= piece;
-    }
-    return true;
-  }
-};
-
-bool FileExists(const std::string &path) {
-#if defined(_WIN32)
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-#else
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-#endif
+  return true;
 }
 
-void RemoveFile(const std::string &path) {
-#if defined(_WIN32)
-  DeleteFileA(path.c_str());
-#else
-  ::unlink(path.c_str());
-#endif
-}
-
-std::string SystemError() {
-#if defined(_WIN32)
-  return "system error " + std::to_string(GetLastError());
-#else
-  return std::strerror(errno);
-#endif
-}
+namespace {
 
 bool FillNewImage(File &file, const VBoardGeometry &geometry) {
   std::vector<uint8_t> header(kHeaderSize, 0);
@@ -372,12 +168,7 @@ bool CreateImage(const std::string &path, const VBoardGeometry &geometry, std::s
       return false;
     }
   }
-#if defined(_WIN32)
-  if (!MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) RemoveFile(temporary);
-#else
-  ::link(temporary.c_str(), path.c_str());
-  ::unlink(temporary.c_str());
-#endif
+  MoveIntoPlace(temporary, path);
   return true;
 }
 
@@ -433,14 +224,6 @@ class ImageStorage final : public Storage {
   bool read_only_;
   bool refusal_reported_ = false;
 };
-
-bool ReadOnlyDenial() {
-#if defined(_WIN32)
-  return GetLastError() == ERROR_ACCESS_DENIED;
-#else
-  return errno == EACCES || errno == EROFS || errno == EPERM;
-#endif
-}
 
 // An empty file at `path`, when a new image is asked for, is one that its maker created for the
 // image (klia's tour makes the file of its temporary image exclusively, so that nobody can have

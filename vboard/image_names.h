@@ -6,17 +6,9 @@
 // virtual board and klia, so that each removes what the other left.
 #pragma once
 
-#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <signal.h>
-#include <unistd.h>
-#endif
 
 namespace vboard {
 
@@ -25,25 +17,11 @@ inline constexpr char kImageMagic[8] = {'V', 'B', 'O', 'A', 'R', 'D', '0', '1'};
 
 inline constexpr const char *kTemporaryInfix = ".new.";
 
-inline unsigned long ThisProcess() {
-#if defined(_WIN32)
-  return GetCurrentProcessId();
-#else
-  return static_cast<unsigned long>(::getpid());
-#endif
-}
-
-inline bool ProcessAlive(unsigned long process) {
-#if defined(_WIN32)
-  HANDLE handle = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(process));
-  if (handle == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
-  const bool running = WaitForSingleObject(handle, 0) == WAIT_TIMEOUT;
-  CloseHandle(handle);
-  return running;
-#else
-  return ::kill(static_cast<pid_t>(process), 0) == 0 || errno == EPERM;
-#endif
-}
+// Each system's half (image_names_posix.cpp, image_names_windows.cpp; the build takes one).
+// The id of this process.
+unsigned long ThisProcess();
+// Whether the process `process` still runs.
+bool ProcessAlive(unsigned long process);
 
 inline std::string TemporaryImageName(const std::string &image, unsigned long process, unsigned n) {
   return image + kTemporaryInfix + std::to_string(process) + "." + std::to_string(n);

@@ -128,6 +128,7 @@ class EmulatedDll {
   uint32_t RandomBase();
   void SetUpThread();
   void BindImports();
+  void AddHostFunctions();  // before the imports are bound
   void SetUpTls();
   uint32_t Run(uint32_t address, const std::string &name, const std::vector<uint32_t> &args);
   [[noreturn]] void Throw(const std::string &who, const std::string &what) const;
