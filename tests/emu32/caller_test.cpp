@@ -613,7 +613,7 @@ TEST_F(EmulatedCaller, FilesThatAreNoThirtyTwoBitDllAreRefusedWithTheCause) {
     const char *cause;
   } cases[] = {
       {"empty.dll", [](std::vector<char> &bytes) { bytes.clear(); }, "no MZ header"},
-      {"truncated.dll", [](std::vector<char> &bytes) { bytes.resize(0x100); }, "truncated"},
+      {"truncated.dll", [](std::vector<char> &bytes) { bytes.resize(0x100); }, "not a complete PE file"},
       {"machine.dll",
        [](std::vector<char> &bytes) {
          const uint32_t pe = static_cast<uint8_t>(bytes[0x3C]) | static_cast<uint8_t>(bytes[0x3D]) << 8;

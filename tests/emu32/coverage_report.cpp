@@ -58,11 +58,11 @@ std::string Readable(std::string name) {
 // (read and execute): the code hook sees the decoded length before anything executes.
 class Decoder {
  public:
-  explicit Decoder(const emu32::PeImage &image) {
+  explicit Decoder(const pe::PeImage &image) {
     if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK) throw std::runtime_error("the emulator did not start");
     const uint32_t size = (image.SizeOfImage() + 0xFFF) & ~0xFFFu;
     uc_mem_map(uc_, kBase, size, UC_PROT_ALL);
-    for (const emu32::PeSection &section : image.Sections()) {
+    for (const pe::PeSection &section : image.Sections()) {
       const uint32_t length = std::min(section.raw_size, section.virtual_size == 0 ? section.raw_size : section.virtual_size);
       uc_mem_write(uc_, kBase + section.rva, image.Bytes().data() + section.raw_offset, length);
     }
@@ -133,7 +133,7 @@ int main(int argc, char **argv) {
   }
   const std::string dll_path = argv[1], blocks_folder = argv[2], source_folder = argv[3], report_path = argv[4];
   try {
-    const emu32::PeImage image = emu32::PeImage::Read(dll_path);
+    const pe::PeImage image = pe::PeImage::Read(dll_path);
     if (image.Functions().empty()) throw std::runtime_error(dll_path + " has no symbol table (a stripped build?)");
 
     // The blocks that ran, from every load of this DLL.
@@ -174,14 +174,14 @@ int main(int argc, char **argv) {
     Decoder decoder(image);
     const auto &bounds = image.CodeSymbols();
     uint32_t code_end = 0;
-    for (const emu32::PeSection &section : image.Sections()) {
+    for (const pe::PeSection &section : image.Sections()) {
       if ((section.characteristics & 0x20000000u) != 0) code_end = std::max(code_end, section.rva + section.virtual_size);
     }
     size_t total = 0, executed = 0, functions = 0, entered_total = 0;
     std::vector<std::string> never_entered;
     std::ostringstream details;
     std::set<uint32_t> seen;
-    for (const emu32::PeFunction &function : image.Functions()) {
+    for (const pe::PeFunction &function : image.Functions()) {
       if (!ours(function.file) || !seen.insert(function.rva).second) continue;
       const auto next = std::upper_bound(bounds.begin(), bounds.end(), function.rva);
       const uint32_t end = next != bounds.end() ? std::min(*next, code_end) : code_end;
@@ -195,7 +195,7 @@ int main(int argc, char **argv) {
       }
       const std::vector<uint8_t> &bytes = image.Bytes();
       auto file_bytes = [&](uint32_t rva) -> const uint8_t * {
-        for (const emu32::PeSection &section : image.Sections()) {
+        for (const pe::PeSection &section : image.Sections()) {
           if (rva >= section.rva && rva < section.rva + section.raw_size) return &bytes[section.raw_offset + rva - section.rva];
         }
         return nullptr;

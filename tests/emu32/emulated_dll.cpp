@@ -21,9 +21,27 @@ void BlockHook(uc_engine *, uint64_t address, uint32_t size, void *user) {
   static_cast<EmulatedDll *>(user)->OnBlockForHook(address, size);
 }
 
+constexpr uint16_t kMachineI386 = 0x014C;
+
+// The DLL as the 32-bit Windows loader takes it: an x86 DLL of the PE32 kind, every name of
+// its export table naming one of its functions. Throws PeError.
+PeImage ReadDll(const std::string &path) {
+  const PeImage headers = PeImage::Read(path, PeParts::kHeaders);
+  if (headers.Machine() != kMachineI386) throw PeError(path + ": not a 32-bit x86 file");
+  if (!headers.Dll()) throw PeError(path + ": not a DLL");
+  if (headers.Bits() != 32) throw PeError(path + ": not a PE32 (32-bit) image");
+  PeImage image = PeImage::Read(path, PeParts::kLoader);
+  for (const pe::PeExportName &name : image.ExportNames()) {
+    if (!image.Exports().contains(name.ordinal)) {
+      throw PeError(path + ": the export name " + name.name + " points at no function");
+    }
+  }
+  return image;
+}
+
 }  // namespace
 
-EmulatedDll::EmulatedDll(const std::string &path, const LoadOptions &options) : image_(PeImage::Read(path)) {
+EmulatedDll::EmulatedDll(const std::string &path, const LoadOptions &options) : image_(ReadDll(path)) {
   if (options.seed) {
     seed_ = *options.seed;
   } else if (const char *named = std::getenv("MVIAHLP_EMU32_SEED"); named != nullptr && *named != '\0') {

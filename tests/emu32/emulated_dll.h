@@ -59,6 +59,15 @@ struct uc_struct;
 
 namespace emu32 {
 
+using pe::PeError;
+using pe::PeExport;
+using pe::PeFunction;
+using pe::PeImage;
+using pe::PeImport;
+using pe::PeParts;
+using pe::PeSection;
+using pe::PeTls;
+
 class EmuError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

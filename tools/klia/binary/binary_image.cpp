@@ -1,7 +1,8 @@
 #include "binary/binary_image.h"
 
 #include <cstdio>
-#include <vector>
+
+#include "pe_image.h"
 
 namespace klia {
 namespace {
@@ -130,130 +131,23 @@ BinaryImage ReadElf(std::string_view bytes, bool with_exports) {
 
 // PE ---------------------------------------------------------------------------------------
 
-constexpr uint16_t kPeDll = 0x2000;  // IMAGE_FILE_DLL
-constexpr uint16_t kPe32 = 0x10B, kPe32Plus = 0x20B;
-constexpr uint32_t kMostExports = 65536;
-
-struct PeSection {
-  uint32_t address = 0, virtual_size = 0, raw_size = 0, raw_offset = 0;
-};
-
+// The shared PE reader (pe/) reads the file; its messages are klia's.
 BinaryImage ReadPe(std::string_view bytes, bool with_exports) {
-  Reader in(bytes, "PE");
-  const uint32_t header = in.U32(0x3C, "DOS header");
-  if (in.U32(header, "PE signature") != 0x00004550) throw ImageError("an MZ file without a PE header: not a Windows DLL or program");
-  const uint64_t coff = header + 4u;
+  pe::PeImage pe_image;
+  try {
+    pe_image = pe::PeImage::Parse(bytes, with_exports ? pe::PeParts::kExports : pe::PeParts::kHeaders);
+  } catch (const pe::PeError &error) {
+    throw ImageError(error.what());
+  }
   BinaryImage image;
   image.format = ImageFormat::kPe;
-  image.machine = in.U16(coff, "file header");
-  const uint16_t section_count = in.U16(coff + 2, "file header");
-  const uint16_t optional_size = in.U16(coff + 16, "file header");
-  image.library = (in.U16(coff + 18, "file header") & kPeDll) != 0;
-  const uint64_t optional = coff + 20;
-  const uint16_t magic = in.U16(optional, "optional header");
-  if (magic != kPe32 && magic != kPe32Plus) throw ImageError("not a sound PE file: unknown optional header kind");
-  image.bits = magic == kPe32 ? 32 : 64;
+  image.machine = pe_image.Machine();
+  image.bits = pe_image.Bits();
+  image.library = pe_image.Dll();
   if (!with_exports) return image;
-  const uint64_t directories = optional + (magic == kPe32 ? 96 : 112);
-  const uint32_t directory_count = in.U32(directories - 4, "optional header");
-  in.Need(optional, optional_size, "optional header");
-
-  std::vector<PeSection> sections;
-  const uint64_t table = optional + optional_size;
-  in.Need(table, uint64_t{40} * section_count, "section table");
-  for (uint16_t i = 0; i < section_count; ++i) {
-    const uint64_t at = table + uint64_t{40} * i;
-    sections.push_back({in.U32(at + 12, "section header"), in.U32(at + 8, "section header"),
-                        in.U32(at + 16, "section header"), in.U32(at + 20, "section header")});
-  }
-  // The file offset of an address of the loaded image, inside a section's bytes in the file.
-  auto offset_of = [&](uint32_t address, const char *what) -> uint64_t {
-    for (const PeSection &s : sections) {
-      const uint64_t extent = s.virtual_size > s.raw_size ? s.virtual_size : s.raw_size;
-      if (address >= s.address && address - s.address < extent) {
-        const uint64_t into = address - s.address;
-        if (into >= s.raw_size) break;
-        return uint64_t{s.raw_offset} + into;
-      }
-    }
-    throw ImageError(std::string("not a sound PE file: its ") + what + " lies in no section of the file");
-  };
-
-  // The file version of the version resource: resource type 16, its first name, its first
-  // language; in its data the fixed part begins with the signature 0xFEEF04BD.
-  // A damaged resource table leaves the version unknown; the exports decide.
-  if (directory_count > 2 && directories + 24 <= optional + optional_size) try {
-    const uint32_t resources_address = in.U32(directories + 16, "data directory");
-    if (resources_address != 0 && in.U32(directories + 20, "data directory") != 0) {
-      const uint64_t resources = offset_of(resources_address, "resource table");
-      uint64_t at = resources;
-      uint32_t wanted = 16;  // RT_VERSION at the first level, then the first entry
-      for (int level = 0; level < 3; ++level) {
-        const uint32_t entries = uint32_t{in.U16(at + 12, "resource table")} + in.U16(at + 14, "resource table");
-        in.Need(at + 16, uint64_t{8} * entries, "resource table");
-        uint32_t target = 0;
-        bool found = false;
-        for (uint32_t i = 0; i < entries && !found; ++i) {
-          const uint32_t id = in.U32(at + 16 + uint64_t{8} * i, "resource table");
-          target = in.U32(at + 20 + uint64_t{8} * i, "resource table");
-          found = level > 0 || id == wanted;
-        }
-        if (!found) break;
-        const bool subdirectory = (target & 0x80000000u) != 0;
-        at = resources + (target & 0x7FFFFFFFu);
-        if (level < 2 && !subdirectory) break;
-        if (level == 2 && !subdirectory) {
-          const uint64_t data = offset_of(in.U32(at, "resource data"), "version resource");
-          const uint32_t size = in.U32(at + 4, "resource data");
-          in.Need(data, size, "version resource");
-          for (uint64_t sign = data; sign + 16 <= data + size; sign += 4) {
-            if (in.U32(sign, "version resource") != 0xFEEF04BDu) continue;
-            const uint32_t high = in.U32(sign + 8, "version resource"), low = in.U32(sign + 12, "version resource");
-            image.file_version = std::to_string(high >> 16) + "." + std::to_string(high & 0xFFFF) + "." +
-                                 std::to_string(low >> 16) + "." + std::to_string(low & 0xFFFF);
-            break;
-          }
-        }
-      }
-    }
-  } catch (const ImageError &) {
-    image.file_version.clear();
-  }
-
-  if (directory_count == 0 || directories + 8 > optional + optional_size) return image;  // no export table
-  const uint32_t exports_address = in.U32(directories, "data directory");
-  const uint32_t exports_size = in.U32(directories + 4, "data directory");
-  if (exports_address == 0 || exports_size == 0) return image;
-  const uint64_t directory = offset_of(exports_address, "export table");
-  in.Need(directory, 40, "export table");
-  const uint32_t base = in.U32(directory + 16, "export table");
-  const uint32_t function_count = in.U32(directory + 20, "export table");
-  const uint32_t name_count = in.U32(directory + 24, "export table");
-  if (function_count > kMostExports || name_count > kMostExports) {
-    throw ImageError("not a sound PE file: its export table claims " + std::to_string(function_count) + " functions and " +
-                     std::to_string(name_count) + " names");
-  }
-  if (function_count != 0) {
-    const uint64_t functions = offset_of(in.U32(directory + 28, "export table"), "export address table");
-    in.Need(functions, uint64_t{4} * function_count, "export address table");
-    for (uint32_t i = 0; i < function_count; ++i) {
-      if (in.U32(functions + uint64_t{4} * i, "export address table") != 0) image.ordinals[base + i] = "";
-    }
-  }
-  if (name_count != 0) {
-    const uint64_t names = offset_of(in.U32(directory + 32, "export table"), "export name table");
-    const uint64_t indexes = offset_of(in.U32(directory + 36, "export table"), "export ordinal table");
-    in.Need(names, uint64_t{4} * name_count, "export name table");
-    in.Need(indexes, uint64_t{2} * name_count, "export ordinal table");
-    for (uint32_t i = 0; i < name_count; ++i) {
-      const uint32_t name_address = in.U32(names + uint64_t{4} * i, "export name table");
-      const uint16_t index = in.U16(indexes + uint64_t{2} * i, "export ordinal table");
-      const std::string name = in.Text(offset_of(name_address, "export name"), in.size(), "export name");
-      image.names.insert(name);
-      const auto exported = image.ordinals.find(base + index);
-      if (index < function_count && exported != image.ordinals.end() && exported->second.empty()) exported->second = name;
-    }
-  }
+  for (const auto &[ordinal, exported] : pe_image.Exports()) image.ordinals[ordinal] = exported.name;
+  for (const pe::PeExportName &name : pe_image.ExportNames()) image.names.insert(name.name);
+  image.file_version = pe_image.FileVersion();
   return image;
 }
 

@@ -2,9 +2,9 @@
 // folder, read from the file's bytes without loading it (nothing in it runs): its format,
 // the machine it is built for, whether it is a library, and what it exports.
 //
-// ELF (natively) and PE (Windows DLLs and programs) are read byte by byte, every offset and
-// count checked against the file's size: a truncated or garbage file gives an ImageError
-// that says what is wrong, never a read outside the bytes.
+// ELF (natively) and PE (Windows DLLs and programs, with the PE reader of pe/) are read byte
+// by byte, every offset and count checked against the file's size: a truncated or garbage file
+// gives an ImageError that says what is wrong, never a read outside the bytes.
 #pragma once
 
 #include <cstdint>
