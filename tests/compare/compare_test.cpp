@@ -1,5 +1,6 @@
 // klia probe, klia --library and klia compare run as a person runs them, each test in its own
 // temporary folder with its own board image; and the golden traces of the probe replayed.
+#include <link.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -15,6 +16,21 @@
 #include "trace_format.h"
 
 namespace {
+
+// A program built with AddressSanitizer starts only when the sanitizer's runtime comes first among
+// the objects it loads, so a preload list a person gives such a klia names that runtime first:
+// its path and a colon, or "" in a build without the sanitizer.
+std::string SanitizerRuntimeFirst() {
+  std::string runtime;
+  dl_iterate_phdr(
+      [](dl_phdr_info *info, size_t, void *data) {
+        const std::string file = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (file.find("/libasan.so") != std::string::npos) *static_cast<std::string *>(data) = file;
+        return 0;
+      },
+      &runtime);
+  return runtime.empty() ? "" : runtime + ":";
+}
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -490,13 +506,18 @@ TEST_F(ProbeAndCompare, ALibraryThatGoesAroundTheSpyChangesNothingAndIsNamed) {
   for (const char *how : {"path", "dlmopen", "spy"}) {
     for (const char *at : {"load", "call"}) {
       SCOPED_TRACE(std::string(how) + " at " + at);
+#ifdef __SANITIZE_ADDRESS__
+      // AddressSanitizer cannot take a second copy of its runtime in a namespace of its own: an
+      // instrumented transport or spy opened with dlmopen ends the isolated probe there.
+      if (std::string(how) != "path") continue;
+#endif
       const std::string environment =
           transport + " MVIAHLP_TEST_AROUND=" + how + " MVIAHLP_TEST_AROUND_AT=" + at;
       const Outcome run = OnBoard({"--json", "--library", GOES_AROUND_THE_SPY_LIBRARY, "probe"}, environment);
       EXPECT_TRUE(ReadFile(image_) == before) << "the library changed the image: " << run.out << run.err;
       EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
       const nlohmann::json result = nlohmann::json::parse(run.out, nullptr, false);
-      ASSERT_FALSE(result.is_discarded()) << run.out;
+      ASSERT_FALSE(result.is_discarded()) << run.out << run.err;
       const nlohmann::json &around = result["changes_attempted"]["around_the_spy"];
       ASSERT_EQ(around.size(), 1u) << run.out;
       EXPECT_THAT(around[0].get<std::string>(), HasSubstr("around the spy's read-only guard"));
@@ -559,7 +580,7 @@ TEST_F(ProbeAndCompare, AnInheritedPreloadedTransportDoesNotReachTheLibraryUnder
   MakeBoard();
   const std::string before = ReadFile(image_);
   const fs::path trace = folder_ / "spy.jsonl";
-  const Outcome run = OnBoard({"--json", "probe"}, "LD_PRELOAD=" + Quoted(PRELOAD_TRANSPORT_LIBRARY) +
+  const Outcome run = OnBoard({"--json", "probe"}, "LD_PRELOAD=" + Quoted(SanitizerRuntimeFirst() + PRELOAD_TRANSPORT_LIBRARY) +
                                                        " MVIAHLP_TEST_TRANSPORT=" + Quoted(TRANSPORT_LIBRARY) +
                                                        " HWLINK_SPY_TRACE=" + Quoted(trace));
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
