@@ -1,5 +1,5 @@
 // The file steps in a program's folder: each names the file in the folder, tells BeforeChange
-// of a change first, and leaves the step itself to the system (platform.h).
+// of a change first, and leaves the step itself to the system (platform/files.h).
 #include "folder/folder_files.h"
 
 namespace klia {

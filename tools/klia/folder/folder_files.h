@@ -12,7 +12,7 @@
 // not change, a full disk. A failed step leaves nothing of its own behind (a file being
 // created is removed again).
 //
-// Each step is the system's own (platform.h, where FileStepFailure, FileState and FileAccess
+// Each step is the system's own (platform/files.h, where FileStepFailure, FileState and FileAccess
 // are too, with the steps on a path anywhere: AbsolutePath, ReadFileAt, KindAt...); a
 // FolderFiles names the file in its folder and tells BeforeChange of each change first.
 #pragma once

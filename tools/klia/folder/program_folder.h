@@ -7,7 +7,7 @@
 
 namespace klia {
 
-// The system's names for them (mviahlp.dll and HWLINK32.DLL on Windows, platform.h).
+// The system's names for them (mviahlp.dll and HWLINK32.DLL on Windows, platform/files.h).
 inline constexpr const char *kInterfaceLibraryFile = kInterfaceLibraryFileName;
 inline constexpr const char *kTransportFile = kTransportFileName;
 

@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace klia {
 
 // A program that ends because of a signal ends as shells report a program the signal ended:
@@ -91,12 +89,6 @@ struct ChildEnd {
   bool crashed = false;    // ended by a fault of its own (a crash, an abort), not by someone's signal
 
   bool Interrupted() const;  // Ctrl-C: exit status 130 or SIGINT
-  // "exited with status 3", "was ended by SIGTERM", "crashed (SIGSEGV)", "aborted (SIGABRT)",
-  // "crashed (exception 0xC0000005)", "could not be started".
-  std::string Words() const;
-  // {"exit_status": 3} or {"signal": "SIGSEGV", "crashed": true} or {"exception": "0xC0000005",
-  // "crashed": true} or {"started": false}.
-  nlohmann::json Json() const;
 };
 
 // A signal's name as a child's end names it: "SIGSEGV" natively; on Windows its number.

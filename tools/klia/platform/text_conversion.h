@@ -1,6 +1,6 @@
 // For the platform room's own files: text converted between the encodings klia meets, each
 // system its own way (posix/text.cpp through iconv, windows/text.cpp through the Windows
-// code-page functions). cp866.cpp builds the board text functions of platform.h on it.
+// code-page functions). cp866.cpp builds the board text functions of text.h on it.
 #pragma once
 
 #include <optional>

@@ -282,7 +282,7 @@ void ProbeThrough(const Context &context, const SpyLocation &spy, const fs::path
     if (line.find(": active in process") == std::string::npos) why += line + "; ";
   }
   const bool transport_said = !why.empty();
-  why += (transport_said ? "so it " : "it ") + run.end.Words();
+  why += (transport_said ? "so it " : "it ") + ChildEndWords(run.end);
   if (std::string error = errors.error; !error.empty()) {
     if (const size_t at = error.find(kTransportMessagesInObject); at != std::string::npos && transport_said) {
       error.erase(at);
@@ -292,7 +292,7 @@ void ProbeThrough(const Context &context, const SpyLocation &spy, const fs::path
   }
   throw CannotCompare("the probe through the " + run.role + " library " + run.library.string() +
                           " could not run: " + why + " (see " + child.err.string() + ")",
-                      run.end.Json());
+                      ChildEndJson(run.end));
 }
 
 // Each run's trace must say that the spy's read-only guard was on for it: a run that was not

@@ -1,6 +1,7 @@
 #include "shell/process.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -120,6 +121,31 @@ InterruptGuard::~InterruptGuard() {
     std::signal(signals[i], g_previous_handler[i] == SIG_ERR ? SIG_DFL : g_previous_handler[i]);
   }
   g_guarded = 0;
+}
+
+namespace {
+
+std::string Hex32(uint32_t code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", code);
+  return text;
+}
+
+}  // namespace
+
+std::string ChildEndWords(const ChildEnd &end) {
+  if (!end.started) return "could not be started";
+  if (end.exited) return "exited with status " + std::to_string(end.status);
+  if (end.exception != 0) return "crashed (exception " + Hex32(end.exception) + ")";
+  if (end.signal == SIGABRT) return "aborted (SIGABRT)";
+  return (end.crashed ? "crashed (" : "was ended by ") + SignalName(end.signal) + (end.crashed ? ")" : "");
+}
+
+nlohmann::json ChildEndJson(const ChildEnd &end) {
+  if (!end.started) return {{"started", false}};
+  if (end.exited) return {{"exit_status", end.status}};
+  if (end.exception != 0) return {{"exception", Hex32(end.exception)}, {"crashed", true}};
+  return {{"signal", SignalName(end.signal)}, {"crashed", end.crashed}};
 }
 
 }  // namespace klia

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/processes.h"
 #include "platform/terminal.h"
 
@@ -54,5 +56,12 @@ class InterruptDeferral {
 
 // "interrupted" for Ctrl-C, else "interrupted by SIGTERM" and the like.
 std::string InterruptedWords(int signal);
+
+// How a child ended, in words: "exited with status 3", "was ended by SIGTERM", "crashed
+// (SIGSEGV)", "aborted (SIGABRT)", "crashed (exception 0xC0000005)", "could not be started".
+std::string ChildEndWords(const ChildEnd &end);
+// And as JSON: {"exit_status": 3} or {"signal": "SIGSEGV", "crashed": true} or {"exception":
+// "0xC0000005", "crashed": true} or {"started": false}.
+nlohmann::json ChildEndJson(const ChildEnd &end);
 
 }  // namespace klia
