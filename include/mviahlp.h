@@ -48,6 +48,9 @@
 #ifndef MVIAHLP_H
 #define MVIAHLP_H
 
+/* Laid out by hand: the tables of codes and offsets keep their comments in one column. */
+/* clang-format off */
+
 #include <stdint.h>
 
 #if defined(_WIN32) && !defined(_WIN64)
@@ -394,5 +397,7 @@ KLIA_EXPORT void KLIA_CALL KLIAGetErrorState(uint16_t *bind_error, uint16_t *las
 #ifdef __cplusplus
 }
 #endif
+
+/* clang-format on */
 
 #endif /* MVIAHLP_H */

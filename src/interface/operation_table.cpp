@@ -18,8 +18,8 @@ KLIA_BOOL KLIA_CALL BindDriver(Resolver resolve) {
   DriverState.Present = 1;
   // Every name is asked, even after a null answer.
   for (size_t slot = 0; slot < kSlotCount; ++slot) OperationTable[slot] = resolve(kSlotNames[slot]);
-  for (size_t slot = 0; slot < kSlotCount; ++slot) {
-    if (OperationTable[slot] == nullptr) {
+  for (const OperationAddress address : OperationTable) {
+    if (address == nullptr) {
       DriverState.Present = 0;
       return 0;
     }
