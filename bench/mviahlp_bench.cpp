@@ -115,12 +115,16 @@ constexpr uint32_t kAreaBytes = static_cast<uint32_t>(kStreamPageSize) * kStream
 uint8_t g_stream[kAreaBytes];
 
 bool RawTransfer(uint8_t command, uint32_t page, uint8_t *data, bool outgoing) {
-  uint8_t param[6] = {static_cast<uint8_t>(page), static_cast<uint8_t>(page >> 8), 0, 0,
-                      static_cast<uint8_t>(kStreamPageSize), static_cast<uint8_t>(kStreamPageSize >> 8)};
+  uint8_t param[6] = {static_cast<uint8_t>(page),
+                      static_cast<uint8_t>(page >> 8),
+                      0,
+                      0,
+                      static_cast<uint8_t>(kStreamPageSize),
+                      static_cast<uint8_t>(kStreamPageSize >> 8)};
   uint8_t status = 0xFF, aux = 0;
-  const uint32_t ok = HwTransferEx(command, sizeof param, param, outgoing ? kStreamPageSize : 0,
-                                   outgoing ? data : nullptr, outgoing ? 0 : kStreamPageSize,
-                                   outgoing ? nullptr : data, &status, &aux);
+  const uint32_t ok =
+      HwTransferEx(command, sizeof param, param, outgoing ? kStreamPageSize : 0, outgoing ? data : nullptr,
+                   outgoing ? 0 : kStreamPageSize, outgoing ? nullptr : data, &status, &aux);
   return (ok & 0xFF) != 0 && status == 0;
 }
 
@@ -137,8 +141,7 @@ bool LibraryWrite() {
   uint16_t done = 0;
   for (uint32_t at = 0; at < kAreaBytes; at += kChunk) {
     const auto n = static_cast<uint16_t>(at + kChunk <= kAreaBytes ? kChunk : kAreaBytes - at);
-    if ((KLIAWriteDataEx(KLIA_AREA_DATA, g_stream + at, static_cast<int32_t>(at), n, &done) & 0xFF) == 0)
-      return false;
+    if ((KLIAWriteDataEx(KLIA_AREA_DATA, g_stream + at, static_cast<int32_t>(at), n, &done) & 0xFF) == 0) return false;
   }
   KLIAFlush();
   return true;
@@ -247,8 +250,12 @@ void PageReadModifyWrite(const std::vector<uint32_t> &offsets) {
   uint8_t page_buffer[kRandomPageSize];
   for (uint32_t i = 0; i < offsets.size(); ++i) {
     const uint32_t page = 40 + offsets[i] / kRandomPageSize, at = offsets[i] % kRandomPageSize;
-    uint8_t param[6] = {static_cast<uint8_t>(page), static_cast<uint8_t>(page >> 8), 0, 0,
-                        static_cast<uint8_t>(kRandomPageSize), static_cast<uint8_t>(kRandomPageSize >> 8)};
+    uint8_t param[6] = {static_cast<uint8_t>(page),
+                        static_cast<uint8_t>(page >> 8),
+                        0,
+                        0,
+                        static_cast<uint8_t>(kRandomPageSize),
+                        static_cast<uint8_t>(kRandomPageSize >> 8)};
     uint8_t status = 0, aux = 0;
     HwTransferEx(21, 6, param, 0, nullptr, kRandomPageSize, page_buffer, &status, &aux);
     std::memcpy(page_buffer + at, &i, 4);
@@ -259,8 +266,12 @@ void PageReadModifyWrite(const std::vector<uint32_t> &offsets) {
 void DirectWrites(const std::vector<uint32_t> &offsets) {
   for (uint32_t i = 0; i < offsets.size(); ++i) {
     const uint32_t page = 40 + offsets[i] / kRandomPageSize, at = offsets[i] % kRandomPageSize;
-    uint8_t param[6] = {static_cast<uint8_t>(page), static_cast<uint8_t>(page >> 8), static_cast<uint8_t>(at),
-                        static_cast<uint8_t>(at >> 8), 4, 0};
+    uint8_t param[6] = {static_cast<uint8_t>(page),
+                        static_cast<uint8_t>(page >> 8),
+                        static_cast<uint8_t>(at),
+                        static_cast<uint8_t>(at >> 8),
+                        4,
+                        0};
     uint8_t status = 0, aux = 0;
     HwTransferEx(22, 6, param, 4, &i, 0, nullptr, &status, &aux);
   }
@@ -285,8 +296,8 @@ void RandomWrites(benchmark::State &state) {
   state.counters["commands_per_write"] = t.commands / kWrites;
   state.counters["bytes_per_write"] = t.bytes / kWrites;
   state.counters["ns_per_write"] =
-      benchmark::Counter(static_cast<double>(kWrites), benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+      benchmark::Counter(static_cast<double>(kWrites),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.SetLabel(labels[state.range(0)]);
 }
 BENCHMARK(RandomWrites)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);

@@ -66,9 +66,9 @@ Need Command(int code, uint32_t param, uint32_t out, uint32_t in, const std::str
   return {{1, param + out + in}, label.empty() ? std::to_string(code) : label};
 }
 
-constexpr uint32_t kInfoBlock = 51;       // command 16 answers the 51-byte information block
-constexpr uint32_t kAddressBlock = 6;     // page, offset, count of commands 21 and 22
-constexpr uint32_t kCheckWordBytes = 4;   // value and complement, page 3
+constexpr uint32_t kInfoBlock = 51;      // command 16 answers the 51-byte information block
+constexpr uint32_t kAddressBlock = 6;    // page, offset, count of commands 21 and 22
+constexpr uint32_t kCheckWordBytes = 4;  // value and complement, page 3
 constexpr uint32_t kUserRecordBytes = 256;
 constexpr uint32_t kCredentialBytes = 16;
 
@@ -149,9 +149,9 @@ uint32_t Write(uint8_t area, int32_t offset, uint16_t length) {
 struct Row {
   std::string exported;
   std::string situation;
-  std::function<void()> setup;    // board and library state before the call; not counted
-  std::function<uint32_t()> call; // the counted call(s); the result's low byte (1 for none)
-  uint32_t expected;              // the result the row's situation must give
+  std::function<void()> setup;     // board and library state before the call; not counted
+  std::function<uint32_t()> call;  // the counted call(s); the result's low byte (1 for none)
+  uint32_t expected;               // the result the row's situation must give
   Need minimum;
 };
 
@@ -240,80 +240,96 @@ std::vector<Row> Rows() {
   };
 
   // Binding and information.
-  add("KLIADriverPresent", "bind and probe a fresh board",
+  add(
+      "KLIADriverPresent", "bind and probe a fresh board",
       [board] {
         mviahlp::ResetLibraryState();
         VBoardCreate(&board);
       },
       [] { return KLIADriverPresent() & 0xFF; }, 1, InformationExchange());
-  add("KLIADriverPresent", "bind again (cache holds a clean page)",
+  add(
+      "KLIADriverPresent", "bind again (cache holds a clean page)",
       [fresh] {
         fresh();
         Read(2, 0, 1);
       },
       [] { return KLIADriverPresent() & 0xFF; }, 1, InformationExchange());
-  add("KLIAGetInfo", "formatted board", formatted,
+  add(
+      "KLIAGetInfo", "formatted board", formatted,
       [] {
         uint8_t info[KLIA_INFO_RECORD_SIZE];
         return KLIAGetInfo(info) & 0xFF;
       },
       1, InformationExchange());
-  add("KLIAGetErrorState", "any", fresh,
+  add(
+      "KLIAGetErrorState", "any", fresh,
       [] {
         uint16_t a, b, c;
         KLIAGetErrorState(&a, &b, &c);
         return 1u;
       },
       1, kNothing);
-  add("KLIAReadDataEx", "not bound",
+  add(
+      "KLIAReadDataEx", "not bound",
       [board] {
         mviahlp::ResetLibraryState();
         VBoardCreate(&board);
       },
       [] { return Read(2, 0, 4); }, 0, kNothing);
-  add("Today", "any", fresh, [] { return Today() > 0 ? 1u : 0u; }, 1, kNothing);
+  add(
+      "Today", "any", fresh, [] { return Today() > 0 ? 1u : 0u; }, 1, kNothing);
 
   // Users and logon.
-  add("KLIAGetCurrentUser", "user 5 logged on", logged_on,
+  add(
+      "KLIAGetCurrentUser", "user 5 logged on", logged_on,
       [] {
         uint16_t user = 0;
         uint8_t flag = 0;
         return (KLIAGetCurrentUser(&user, &flag) & 0xFF) != 0 && user == 5 ? 1u : 0u;
       },
       1, ReadInfo());
-  add("KLIALogin", "right key and password",
+  add(
+      "KLIALogin", "right key and password",
       [formatted] {
         formatted();
         StoreUser(5);
       },
       [] { return KLIALogin(kKey, kPassword, 0) & 0xFF; }, 1, Login());
-  add("KLIALogout", "user 5 logged on", logged_on,
+  add(
+      "KLIALogout", "user 5 logged on", logged_on,
       [] {
         KLIALogout();
         return 1u;
       },
       1, Logout());
-  add("KLIAReadUserData", "explicit user 5", logged_on, [] { return KLIAReadUserData(5, g_buffer) & 0xFF; }, 1,
+  add(
+      "KLIAReadUserData", "explicit user 5", logged_on, [] { return KLIAReadUserData(5, g_buffer) & 0xFF; }, 1,
       ReadMemory(kUserRecordBytes));
-  add("KLIAReadUserData", "user 0 = logged-on user 5", logged_on, [] { return KLIAReadUserData(0, g_buffer) & 0xFF; },
+  add(
+      "KLIAReadUserData", "user 0 = logged-on user 5", logged_on, [] { return KLIAReadUserData(0, g_buffer) & 0xFF; },
       1, ReadInfo() + ReadMemory(kUserRecordBytes));
-  add("KLIAReadUserData", "user 0, nobody logged on", formatted, [] { return KLIAReadUserData(0, g_buffer) & 0xFF; },
-      0, ReadInfo());
-  add("KLIAReadUserData", "user 33 of 32", formatted, [] { return KLIAReadUserData(33, g_buffer) & 0xFF; }, 0,
+  add(
+      "KLIAReadUserData", "user 0, nobody logged on", formatted, [] { return KLIAReadUserData(0, g_buffer) & 0xFF; }, 0,
+      ReadInfo());
+  add(
+      "KLIAReadUserData", "user 33 of 32", formatted, [] { return KLIAReadUserData(33, g_buffer) & 0xFF; }, 0,
       kNothing);
-  add("KLIAWriteUserData", "explicit user 5", logged_on,
+  add(
+      "KLIAWriteUserData", "explicit user 5", logged_on,
       [] {
         std::memset(g_buffer, 0, 256);
         return KLIAWriteUserData(5, g_buffer) & 0xFF;
       },
       1, WriteMemory(kUserRecordBytes));
-  add("KLIAWriteUserData", "user 0 = logged-on user 5", logged_on,
+  add(
+      "KLIAWriteUserData", "user 0 = logged-on user 5", logged_on,
       [] {
         std::memset(g_buffer, 0, 256);
         return KLIAWriteUserData(0, g_buffer) & 0xFF;
       },
       1, ReadInfo() + WriteMemory(kUserRecordBytes));
-  add("KLIAChangeUserPassword", "explicit user 5", logged_on,
+  add(
+      "KLIAChangeUserPassword", "explicit user 5", logged_on,
       [] {
         uint8_t block[16];
         std::memcpy(block, kPassword, 8);
@@ -321,7 +337,8 @@ std::vector<Row> Rows() {
         return KLIAChangeUserPassword(5, block) & 0xFF;
       },
       1, ChangePassword());
-  add("KLIAChangeUserPassword", "user 0 = logged-on user 5", logged_on,
+  add(
+      "KLIAChangeUserPassword", "user 0 = logged-on user 5", logged_on,
       [] {
         uint8_t block[16];
         std::memcpy(block, kPassword, 8);
@@ -331,62 +348,76 @@ std::vector<Row> Rows() {
       1, ReadInfo() + ChangePassword());
 
   // Data area 2 through the cache. Area 2 begins at page 40.
-  add("KLIAReadDataEx", "1 byte, cold cache", fresh, [] { return Read(2, 100, 1); }, 1, ReadMemory(L));
+  add(
+      "KLIAReadDataEx", "1 byte, cold cache", fresh, [] { return Read(2, 100, 1); }, 1, ReadMemory(L));
   for (uint16_t n : {1, 4, 16}) {
-    add("KLIAReadDataEx", std::to_string(n) + (n == 1 ? " byte" : " bytes") + ", page cached",
+    add(
+        "KLIAReadDataEx", std::to_string(n) + (n == 1 ? " byte" : " bytes") + ", page cached",
         [fresh] {
           fresh();
           Read(2, 0, 1);
         },
         [n] { return Read(2, 100, n); }, 1, kNothing);
   }
-  add("KLIAReadData", "16-bit offset, 4 bytes, page cached",
+  add(
+      "KLIAReadData", "16-bit offset, 4 bytes, page cached",
       [fresh] {
         fresh();
         Read(2, 0, 1);
       },
       [] { return KLIAReadData(2, g_buffer, 100, 4, &g_done) & 0xFF; }, 1, kNothing);
-  add("KLIAReadDataEx", "4 bytes × 64 in one page, cold", fresh,
+  add(
+      "KLIAReadDataEx", "4 bytes × 64 in one page, cold", fresh,
       [] {
         uint32_t ok = 1;
         for (int i = 0; i < 64; ++i) ok &= Read(2, 512 + (i * 4) % 256, 4);
         return ok;
       },
       1, ReadMemory(L));
-  add("KLIAReadDataEx", "300 bytes at 1000, crossing pages, cold", fresh, [] { return Read(2, 1000, 300); }, 1,
+  add(
+      "KLIAReadDataEx", "300 bytes at 1000, crossing pages, cold", fresh, [] { return Read(2, 1000, 300); }, 1,
       Times(PagesTouched(1000, 300, P), ReadMemory(L)));
-  add("KLIAReadDataEx", "300 bytes at 1000, first page cached",
+  add(
+      "KLIAReadDataEx", "300 bytes at 1000, first page cached",
       [fresh] {
         fresh();
         Read(2, 1000, 1);
       },
       [] { return Read(2, 1000, 300); }, 1, Times(PagesTouched(1000, 300, P) - 1, ReadMemory(L)));
-  add("KLIAReadDataEx", "4 bytes, another page modified",
+  add(
+      "KLIAReadDataEx", "4 bytes, another page modified",
       [fresh] {
         fresh();
         Write(2, 5000, 4);
       },
       [] { return Read(2, 100, 4); }, 1, WriteMemory(L) + ReadMemory(L));
-  add("KLIAReadDataEx", "the whole area, 51200 bytes (stream)", fresh, [P] { return Read(2, 0, 200 * P); }, 1,
+  add(
+      "KLIAReadDataEx", "the whole area, 51200 bytes (stream)", fresh, [P] { return Read(2, 0, 200 * P); }, 1,
       Times(PagesTouched(0, 200 * P, P), ReadMemory(L)));
-  add("KLIAReadDataEx", "past the end of the area", fresh, [P] { return Read(2, 200 * P - 2, 4); }, 0, kNothing);
-  add("KLIAReadDataEx", "length 0", fresh, [] { return Read(2, 100, 0); }, 1, kNothing);
-  add("KLIAWriteDataEx", "4 bytes, cold cache", fresh, [] { return Write(2, 100, 4); }, 1, ReadMemory(L));
+  add(
+      "KLIAReadDataEx", "past the end of the area", fresh, [P] { return Read(2, 200 * P - 2, 4); }, 0, kNothing);
+  add(
+      "KLIAReadDataEx", "length 0", fresh, [] { return Read(2, 100, 0); }, 1, kNothing);
+  add(
+      "KLIAWriteDataEx", "4 bytes, cold cache", fresh, [] { return Write(2, 100, 4); }, 1, ReadMemory(L));
   for (uint16_t n : {1, 4, 16}) {
-    add("KLIAWriteDataEx", std::to_string(n) + (n == 1 ? " byte" : " bytes") + ", page cached",
+    add(
+        "KLIAWriteDataEx", std::to_string(n) + (n == 1 ? " byte" : " bytes") + ", page cached",
         [fresh] {
           fresh();
           Read(2, 0, 1);
         },
         [n] { return Write(2, 100, n); }, 1, kNothing);
   }
-  add("KLIAWriteData", "16-bit offset, 4 bytes, page cached",
+  add(
+      "KLIAWriteData", "16-bit offset, 4 bytes, page cached",
       [fresh] {
         fresh();
         Read(2, 0, 1);
       },
       [] { return KLIAWriteData(2, g_buffer, 100, 4, &g_done) & 0xFF; }, 1, kNothing);
-  add("KLIAWriteDataEx", "4 bytes × 64 in one page, then KLIAFlush", fresh,
+  add(
+      "KLIAWriteDataEx", "4 bytes × 64 in one page, then KLIAFlush", fresh,
       [] {
         uint32_t ok = 1;
         for (int i = 0; i < 64; ++i) ok &= Write(2, 512 + i * 4, 4);
@@ -394,29 +425,34 @@ std::vector<Row> Rows() {
         return ok;
       },
       1, ReadMemory(L) + WriteMemory(L));
-  add("KLIAWriteDataEx", "4 bytes, another page modified",
+  add(
+      "KLIAWriteDataEx", "4 bytes, another page modified",
       [fresh] {
         fresh();
         Write(2, 5000, 4);
       },
       [] { return Write(2, 100, 4); }, 1, WriteMemory(L) + ReadMemory(L));
-  add("KLIAWriteDataEx", "300 bytes at 1000, crossing pages, then KLIAFlush", fresh,
+  add(
+      "KLIAWriteDataEx", "300 bytes at 1000, crossing pages, then KLIAFlush", fresh,
       [] {
         const uint32_t ok = Write(2, 1000, 300);
         KLIAFlush();
         return ok;
       },
       1, Times(PagesTouched(1000, 300, P), ReadMemory(L) + WriteMemory(L)));
-  add("KLIAWriteDataEx", "the whole area, 51200 bytes (stream), then KLIAFlush", fresh,
+  add(
+      "KLIAWriteDataEx", "the whole area, 51200 bytes (stream), then KLIAFlush", fresh,
       [P] {
         const uint32_t ok = Write(2, 0, 200 * P);
         KLIAFlush();
         return ok;
       },
       1, Times(PagesTouched(0, 200 * P, P), ReadMemory(L) + WriteMemory(L)));
-  add("KLIAReadDataEx", "1 KiB pages: 3000 bytes at 500, cold", [big_pages] { Fresh(big_pages); },
+  add(
+      "KLIAReadDataEx", "1 KiB pages: 3000 bytes at 500, cold", [big_pages] { Fresh(big_pages); },
       [] { return Read(2, 500, 3000); }, 1, Times(PagesTouched(500, 3000, P2), ReadMemory(P2)));
-  add("KLIAWriteDataEx", "1 KiB pages: 3000 bytes at 500, then KLIAFlush", [big_pages] { Fresh(big_pages); },
+  add(
+      "KLIAWriteDataEx", "1 KiB pages: 3000 bytes at 500, then KLIAFlush", [big_pages] { Fresh(big_pages); },
       [] {
         const uint32_t ok = Write(2, 500, 3000);
         KLIAFlush();
@@ -425,19 +461,22 @@ std::vector<Row> Rows() {
       1, Times(PagesTouched(500, 3000, P2), ReadMemory(P2) + WriteMemory(P2)));
 
   // Flush.
-  add("KLIAFlush", "page modified",
+  add(
+      "KLIAFlush", "page modified",
       [fresh] {
         fresh();
         Write(2, 100, 4);
       },
       flush_call, 1, WriteMemory(L));
-  add("KLIAFlush", "page clean",
+  add(
+      "KLIAFlush", "page clean",
       [fresh] {
         fresh();
         Read(2, 100, 4);
       },
       flush_call, 1, kNothing);
-  add("KLIAFlush", "twice after a write",
+  add(
+      "KLIAFlush", "twice after a write",
       [fresh] {
         fresh();
         Write(2, 100, 4);
@@ -448,7 +487,8 @@ std::vector<Row> Rows() {
         return 1u;
       },
       1, WriteMemory(L));
-  add("KLIAWriteDataEx", "null data: flush, page modified",
+  add(
+      "KLIAWriteDataEx", "null data: flush, page modified",
       [fresh] {
         fresh();
         Write(2, 100, 4);
@@ -456,29 +496,37 @@ std::vector<Row> Rows() {
       [] { return KLIAWriteDataEx(2, nullptr, 0, 0, &g_done) & 0xFF; }, 1, WriteMemory(L));
 
   // The log area: straight to the board, piece by piece.
-  add("KLIAReadDataEx", "log area, 300 bytes at 100", formatted, [] { return Read(3, 100, 300); }, 1,
+  add(
+      "KLIAReadDataEx", "log area, 300 bytes at 100", formatted, [] { return Read(3, 100, 300); }, 1,
       ReadMemory(P - 100) + ReadMemory(300 - (P - 100)));
-  add("KLIAWriteDataEx", "log area, 300 bytes at 100", formatted, [] { return Write(3, 100, 300); }, 1,
+  add(
+      "KLIAWriteDataEx", "log area, 300 bytes at 100", formatted, [] { return Write(3, 100, 300); }, 1,
       WriteMemory(P - 100) + WriteMemory(300 - (P - 100)));
-  add("KLIAReadDataEx", "log area, 600 bytes at 0 (whole pages)", formatted, [] { return Read(3, 0, 600); }, 1,
+  add(
+      "KLIAReadDataEx", "log area, 600 bytes at 0 (whole pages)", formatted, [] { return Read(3, 0, 600); }, 1,
       Times(2, ReadMemory(P)) + ReadMemory(600 - 2 * P));
-  add("KLIAReadDataEx", "log area, page cached elsewhere modified",
+  add(
+      "KLIAReadDataEx", "log area, page cached elsewhere modified",
       [formatted] {
         formatted();
         Write(2, 100, 4);
       },
       [] { return Read(3, 10, 20); }, 1, ReadMemory(20));
-  add("KLIAReadDataEx", "area 0x83 (log pages through the cache), cold", formatted,
-      [] { return Read(0x83, 10, 20); }, 1, ReadMemory(L));
-  add("KLIAWriteData", "append a 40-byte log record", formatted,
+  add(
+      "KLIAReadDataEx", "area 0x83 (log pages through the cache), cold", formatted, [] { return Read(0x83, 10, 20); },
+      1, ReadMemory(L));
+  add(
+      "KLIAWriteData", "append a 40-byte log record", formatted,
       [] { return KLIAWriteData(3, g_buffer, 0xFFFF, 40, &g_done) & 0xFF; }, 1, AppendLog(40));
-  add("KLIAWriteData", "append, page modified in the cache",
+  add(
+      "KLIAWriteData", "append, page modified in the cache",
       [formatted] {
         formatted();
         Write(2, 100, 4);
       },
       [] { return KLIAWriteData(3, g_buffer, 0xFFFF, 40, &g_done) & 0xFF; }, 1, AppendLog(40));
-  add("KLIAClearLog", "formatted board", formatted, [] { return KLIAClearLog() & 0xFF; }, 1, ClearLog());
+  add(
+      "KLIAClearLog", "formatted board", formatted, [] { return KLIAClearLog() & 0xFF; }, 1, ClearLog());
 
   // Configuration record and hardware step (areas 0 and 5, through the cache).
   const auto config_call = [] {
@@ -486,19 +534,22 @@ std::vector<Row> Rows() {
     return KLIAWriteConfigData(config) & 0xFF;
   };
   add("KLIAWriteConfigData", "cold cache", fresh, config_call, 1, ReadMemory(L) + WriteMemory(L));
-  add("KLIAWriteConfigData", "its page cached",
+  add(
+      "KLIAWriteConfigData", "its page cached",
       [fresh] {
         fresh();
         Read(0, 0, 1);
       },
       config_call, 1, WriteMemory(L));
-  add("KLIAWriteConfigData", "another page modified",
+  add(
+      "KLIAWriteConfigData", "another page modified",
       [fresh] {
         fresh();
         Write(2, 100, 4);
       },
       config_call, 1, WriteMemory(L) + ReadMemory(L) + WriteMemory(L));
-  add("KLIAReadConfigData", "cold cache",
+  add(
+      "KLIAReadConfigData", "cold cache",
       [fresh, config_call] {
         fresh();
         config_call();
@@ -510,7 +561,8 @@ std::vector<Row> Rows() {
         return KLIAReadConfigData(config) & 0xFF;
       },
       1, ReadMemory(L));
-  add("KLIAReadConfigData", "its page cached",
+  add(
+      "KLIAReadConfigData", "its page cached",
       [fresh, config_call] {
         fresh();
         config_call();
@@ -520,9 +572,11 @@ std::vector<Row> Rows() {
         return KLIAReadConfigData(config) & 0xFF;
       },
       1, kNothing);
-  add("KLIAWriteHwStep", "cold cache", fresh, [] { return KLIAWriteHwStep(3) & 0xFF; }, 1,
+  add(
+      "KLIAWriteHwStep", "cold cache", fresh, [] { return KLIAWriteHwStep(3) & 0xFF; }, 1,
       ReadMemory(L) + WriteMemory(L));
-  add("KLIAReadHwStep", "cold cache",
+  add(
+      "KLIAReadHwStep", "cold cache",
       [fresh] {
         fresh();
         KLIAWriteHwStep(3);
@@ -534,7 +588,8 @@ std::vector<Row> Rows() {
         return (KLIAReadHwStep(&step) & 0xFF) != 0 && step == 3 ? 1u : 0u;
       },
       1, ReadMemory(L));
-  add("KLIAReadHwStep", "its page cached",
+  add(
+      "KLIAReadHwStep", "its page cached",
       [fresh] {
         fresh();
         KLIAWriteHwStep(3);
@@ -550,19 +605,23 @@ std::vector<Row> Rows() {
     return InitPages() + ConnectDatabase() + ReadInfo() + Times(pages, ReadMemory(page_size)) + ConnectDatabase() +
            ReadInfo() + WriteMemory(kCheckWordBytes);
   };
-  add("KLIAFormatDatabase", "36-page board", [small_board] { Fresh(small_board); },
+  add(
+      "KLIAFormatDatabase", "36-page board", [small_board] { Fresh(small_board); },
       [] { return KLIAFormatDatabase(0x1234, nullptr) & 0xFF; }, 1, format_need(small_pages, 256));
-  add("KLIAFormatDatabase", "36-page board, page modified in the cache",
+  add(
+      "KLIAFormatDatabase", "36-page board, page modified in the cache",
       [small_board] {
         Fresh(small_board);
         Write(2, 100, 4);
       },
       [] { return KLIAFormatDatabase(0x1234, nullptr) & 0xFF; }, 1, WriteMemory(L) + format_need(small_pages, 256));
-  add("KLIAFormatDatabase", "3104-page board", [format_board] { Fresh(format_board); },
+  add(
+      "KLIAFormatDatabase", "3104-page board", [format_board] { Fresh(format_board); },
       [] { return KLIAFormatDatabase(0x1234, nullptr) & 0xFF; }, 1, format_need(format_pages, 256));
 
   // Clock, watchdog, access-control commands.
-  add("KLIASetRTCDateTime", "a 2024 date", fresh,
+  add(
+      "KLIASetRTCDateTime", "a 2024 date", fresh,
       [] {
         uint8_t record[8];
         const int32_t day = 155000, seconds = 3600;  // a day in 2024, 01:00:00
@@ -571,24 +630,31 @@ std::vector<Row> Rows() {
         return KLIASetRTCDateTime(record) & 0xFF;
       },
       1, SetClock());
-  add("KLIAGetRTCDateTime", "any", fresh,
+  add(
+      "KLIAGetRTCDateTime", "any", fresh,
       [] {
         uint8_t record[8];
         return KLIAGetRTCDateTime(record) & 0xFF;
       },
       1, GetClock());
-  add("KLIASetWDTimeout", "any", fresh, [] { return KLIASetWDTimeout(100) & 0xFF; }, 1, SetWatchdog());
-  add("KLIAGetWDTimeout", "any", fresh,
+  add(
+      "KLIASetWDTimeout", "any", fresh, [] { return KLIASetWDTimeout(100) & 0xFF; }, 1, SetWatchdog());
+  add(
+      "KLIAGetWDTimeout", "any", fresh,
       [] {
         uint16_t timeout = 0;
         return KLIAGetWDTimeout(&timeout) & 0xFF;
       },
       1, GetWatchdog());
-  add("KLIASetIaResult", "kind 2", fresh, [] { return KLIASetIaResult(2, g_buffer) & 0xFF; }, 1, SetIaResult(32));
-  add("KLIASetIaResult", "kind 4", fresh, [] { return KLIASetIaResult(4, g_buffer) & 0xFF; }, 1, SetIaResult(13));
-  add("KLIASetIaResult", "kind 255 (kept, not sent)", fresh, [] { return KLIASetIaResult(255, g_buffer) & 0xFF; }, 1,
+  add(
+      "KLIASetIaResult", "kind 2", fresh, [] { return KLIASetIaResult(2, g_buffer) & 0xFF; }, 1, SetIaResult(32));
+  add(
+      "KLIASetIaResult", "kind 4", fresh, [] { return KLIASetIaResult(4, g_buffer) & 0xFF; }, 1, SetIaResult(13));
+  add(
+      "KLIASetIaResult", "kind 255 (kept, not sent)", fresh, [] { return KLIASetIaResult(255, g_buffer) & 0xFF; }, 1,
       kNothing);
-  add("KLIAMakeUserXID", "8 bytes", fresh,
+  add(
+      "KLIAMakeUserXID", "8 bytes", fresh,
       [] {
         uint8_t xid[4];
         return KLIAMakeUserXID(8, g_buffer, xid) & 0xFF;
@@ -627,10 +693,10 @@ std::string Table(int &failures) {
       mark = "**below minimum**";
     }
     if (mark != "at minimum") ++failures;
-    out << "| `" << row.exported << "` | " << Escape(row.situation) << " | "
-        << (m.sequence.empty() ? "—" : m.sequence) << " | " << m.traffic.commands << " | " << m.traffic.bytes << " | "
-        << (row.minimum.text.empty() ? "nothing" : row.minimum.text) << " | " << row.minimum.traffic.commands
-        << " | " << row.minimum.traffic.bytes << " | " << mark << " |\n";
+    out << "| `" << row.exported << "` | " << Escape(row.situation) << " | " << (m.sequence.empty() ? "—" : m.sequence)
+        << " | " << m.traffic.commands << " | " << m.traffic.bytes << " | "
+        << (row.minimum.text.empty() ? "nothing" : row.minimum.text) << " | " << row.minimum.traffic.commands << " | "
+        << row.minimum.traffic.bytes << " | " << mark << " |\n";
   }
   mviahlp::ResetLibraryState();
   return out.str();

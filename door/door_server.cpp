@@ -45,12 +45,12 @@ Served Serve(uint64_t from_child, uint64_t to_child, const Transport &transport,
     const void *out_at = request.out_length != 0 ? out : nullptr;
     void *in_at = request.in_length != 0 ? in : nullptr;
     if (request.entry == kEntryTransfer) {
-      answer.result = transport.transfer(request.command, request.param_length, param_at,
-                                         static_cast<uint8_t>(request.out_length), out_at,
-                                         static_cast<uint8_t>(request.in_length), in_at, status, aux);
+      answer.result =
+          transport.transfer(request.command, request.param_length, param_at, static_cast<uint8_t>(request.out_length),
+                             out_at, static_cast<uint8_t>(request.in_length), in_at, status, aux);
     } else {
-      answer.result = transport.transfer_ex(request.command, request.param_length, param_at, request.out_length,
-                                            out_at, request.in_length, in_at, status, aux);
+      answer.result = transport.transfer_ex(request.command, request.param_length, param_at, request.out_length, out_at,
+                                            request.in_length, in_at, status, aux);
     }
     ++served.calls;
     if (request.kept) ++served.kept_by_its_spy;
@@ -59,8 +59,8 @@ Served Serve(uint64_t from_child, uint64_t to_child, const Transport &transport,
     answer.message_length = static_cast<uint32_t>(said.size());
     uint8_t answer_header[kAnswerHeaderSize];
     EncodeAnswerHeader(answer, answer_header);
-    if (!WriteWhole(to_child, answer_header, sizeof answer_header) ||
-        !WriteWhole(to_child, in, request.in_length) || !WriteWhole(to_child, said.data(), said.size())) {
+    if (!WriteWhole(to_child, answer_header, sizeof answer_header) || !WriteWhole(to_child, in, request.in_length) ||
+        !WriteWhole(to_child, said.data(), said.size())) {
       return served;  // the other side went while its call was served
     }
   }

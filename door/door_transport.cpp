@@ -68,8 +68,7 @@ class Door {
     if (!hwdoor::WriteWhole(write_, message_.data(), message_.size()) ||
         !hwdoor::ReadWhole(read_, answer_header, sizeof answer_header) ||
         !hwdoor::DecodeAnswerHeader(answer_header, answer) ||
-        !hwdoor::ReadWhole(read_, incoming_.data(), incoming_.size()) ||
-        !ReadMessage(answer.message_length)) {
+        !hwdoor::ReadWhole(read_, incoming_.data(), incoming_.size()) || !ReadMessage(answer.message_length)) {
       open_ = false;
       why_ = "klia's door closed";
       Refuse(why_);
@@ -129,9 +128,8 @@ DOOR_API uint32_t KLIA_CALL HwTransfer(uint8_t command, uint8_t param_length, co
                                status, aux);
 }
 
-DOOR_API uint32_t KLIA_CALL HwTransferEx(uint8_t command, uint8_t param_length, const void *param,
-                                         uint16_t out_length, const void *out, uint16_t in_length, void *in,
-                                         uint8_t *status, uint8_t *aux) {
+DOOR_API uint32_t KLIA_CALL HwTransferEx(uint8_t command, uint8_t param_length, const void *param, uint16_t out_length,
+                                         const void *out, uint16_t in_length, void *in, uint8_t *status, uint8_t *aux) {
   return Door::Instance().Call(hwdoor::kEntryTransferEx, command, param_length, param, out_length, out, in_length, in,
                                status, aux);
 }

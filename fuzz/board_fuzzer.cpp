@@ -186,7 +186,9 @@ void CallOne(FuzzedDataProvider &input) {
       break;
     }
     case 15: KLIAFlush(); break;
-    case 16: CheckResult(KLIAFormatDatabase(input.ConsumeIntegral<uint16_t>(), input.ConsumeBool() ? Progress : nullptr)); break;
+    case 16:
+      CheckResult(KLIAFormatDatabase(input.ConsumeIntegral<uint16_t>(), input.ConsumeBool() ? Progress : nullptr));
+      break;
     case 17: {
       const uint8_t kind = input.PickValueInArray<uint8_t>({2, 4, 255, 7});
       std::vector<uint8_t> record = Buffer(input, KLIA_USER_RECORD_SIZE);

@@ -26,12 +26,11 @@ constexpr uint32_t kVersionSignature = 0xFEEF04BD;
 constexpr uint32_t kMostExports = 65536;
 constexpr unsigned kRelocAbsolute = 0;
 constexpr unsigned kRelocHighLow = 3;
-constexpr uint32_t kSectionCode = 0x20000000;  // IMAGE_SCN_MEM_EXECUTE
+constexpr uint32_t kSectionCode = 0x20000000;                                 // IMAGE_SCN_MEM_EXECUTE
 constexpr uint8_t kSymbolExternal = 2, kSymbolStatic = 3, kSymbolFile = 103;  // storage classes
 
 std::string Incomplete(std::string_view what, size_t size) {
-  return "not a complete PE file: its " + std::string(what) + " lies past its end (" + std::to_string(size) +
-         " bytes)";
+  return "not a complete PE file: its " + std::string(what) + " lies past its end (" + std::to_string(size) + " bytes)";
 }
 
 std::string Unsound(std::string_view why) { return "not a sound PE file: " + std::string(why); }

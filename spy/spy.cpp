@@ -114,8 +114,7 @@ class Spy {
     bool ready = false;
     try {
       ready = Ready();
-    } catch (...) {
-    }
+    } catch (...) {}
     uint32_t result = 0;
     bool guarded = false;
     const uint64_t start = hwtrace::WallClockMicros();
@@ -128,15 +127,16 @@ class Spy {
       guarded = true;  // not sent: "no exchange", nothing written for the caller
       // Behind klia's door, klia records it too, and tells it from a call sent around this spy.
       if (ready && target_.kept != nullptr) {
-        target_.kept(call.entry, call.command, call.param_length, call.param, call.out_length, call.out,
-                     call.in_length, call.in, call.status, call.aux);
+        target_.kept(call.entry, call.command, call.param_length, call.param, call.out_length, call.out, call.in_length,
+                     call.in, call.status, call.aux);
       }
     } else if (ready) {
-      result = call.entry == hwtrace::kEntryTransfer
-                   ? target_.transfer(call.command, call.param_length, call.param, static_cast<uint8_t>(call.out_length),
-                                      call.out, static_cast<uint8_t>(call.in_length), call.in, call.status, call.aux)
-                   : target_.transfer_ex(call.command, call.param_length, call.param, call.out_length, call.out,
-                                         call.in_length, call.in, call.status, call.aux);
+      result =
+          call.entry == hwtrace::kEntryTransfer
+              ? target_.transfer(call.command, call.param_length, call.param, static_cast<uint8_t>(call.out_length),
+                                 call.out, static_cast<uint8_t>(call.in_length), call.in, call.status, call.aux)
+              : target_.transfer_ex(call.command, call.param_length, call.param, call.out_length, call.out,
+                                    call.in_length, call.in, call.status, call.aux);
     }
     const uint64_t duration = hwtrace::MonotonicMicros() - begun;
     if (guarded) guarded_calls_.fetch_add(1, std::memory_order_relaxed);
@@ -163,9 +163,9 @@ class Spy {
     }
     line += settings_.trace.empty() ? ", no trace" : ", trace in " + settings_.trace;
     if (settings_.read_only) {
-      line += settings_.replay.empty() ? "; guard on: only calls that read the board reach it (" +
-                                             settings_.guard_reason + ")"
-                                       : "; guard: no board is reached in replay, the recording answers every call";
+      line += settings_.replay.empty()
+                  ? "; guard on: only calls that read the board reach it (" + settings_.guard_reason + ")"
+                  : "; guard: no board is reached in replay, the recording answers every call";
     }
     if (settings_.keep_secrets) line += " (secrets kept: lab use only)";
     guard_.store(settings_.read_only && settings_.replay.empty(), std::memory_order_release);
@@ -204,7 +204,8 @@ class Spy {
       ok = LoadRecording(error);
     } else {
       ok = LoadTarget(settings_.target, target_, error);
-      if (!ok) error = "cannot load the real transport " + settings_.target + " (" + settings_.target_origin + "): " + error;
+      if (!ok)
+        error = "cannot load the real transport " + settings_.target + " (" + settings_.target_origin + "): " + error;
     }
     if (!ok) {
       const std::string text = error + "; every call answers \"no exchange\"";
@@ -256,8 +257,8 @@ class Spy {
     const Exchange &expected = recording_.exchanges[position_];
     if (!hwtrace::SameRequest(expected, live)) {
       Diverge("replay: exchange " + std::to_string(number) + " differs from the recording (line " +
-              std::to_string(expected.line) + "): expected " + hwtrace::Describe(expected, replay_pages_) +
-              "; came " + hwtrace::CommandName(shown) + " [" + std::to_string(shown.command) + "] " +
+              std::to_string(expected.line) + "): expected " + hwtrace::Describe(expected, replay_pages_) + "; came " +
+              hwtrace::CommandName(shown) + " [" + std::to_string(shown.command) + "] " +
               hwtrace::CommandWords(shown, replay_pages_) + "; " + hwtrace::Differences(expected, shown));
       return 0;
     }
@@ -326,7 +327,8 @@ class Spy {
       if (call.aux != nullptr) x.aux = *call.aux;
       if (ok && x.status == 0) {
         x.in = CallView(call.in, call.in_length, withheld.in);
-        pages_.Learn(call.command, true, static_cast<const uint8_t *>(call.in), call.in != nullptr ? call.in_length : 0);
+        pages_.Learn(call.command, true, static_cast<const uint8_t *>(call.in),
+                     call.in != nullptr ? call.in_length : 0);
       }
       line_.clear();
       hwtrace::AppendExchange(line_, x);
@@ -407,7 +409,7 @@ class Spy {
   std::mutex mutex_;
   bool settled_ = false;
   Settings settings_;
-  std::atomic<bool> guard_{false};  // the read-only guard, when forwarding (not in replay)
+  std::atomic<bool> guard_{false};          // the read-only guard, when forwarding (not in replay)
   std::atomic<uint32_t> guarded_calls_{0};  // calls answered as guarded in this process
   bool said_guarded_ = false;
   uint32_t pid_ = 0;
@@ -437,18 +439,17 @@ struct AnnounceAtLoad {
 
 extern "C" {
 
-HWLINK_API uint32_t KLIA_CALL HwTransfer(uint8_t command, uint8_t param_length, const void *param,
-                                         uint8_t out_length, const void *out, uint8_t in_length, void *in,
-                                         uint8_t *status, uint8_t *aux) {
-  return spy::Spy::Instance().Transfer(spy::Call{hwtrace::kEntryTransfer, command, param_length, param, out_length, out,
-                                                 in_length, in, status, aux});
+HWLINK_API uint32_t KLIA_CALL HwTransfer(uint8_t command, uint8_t param_length, const void *param, uint8_t out_length,
+                                         const void *out, uint8_t in_length, void *in, uint8_t *status, uint8_t *aux) {
+  return spy::Spy::Instance().Transfer(
+      spy::Call{hwtrace::kEntryTransfer, command, param_length, param, out_length, out, in_length, in, status, aux});
 }
 
 HWLINK_API uint32_t KLIA_CALL HwTransferEx(uint8_t command, uint8_t param_length, const void *param,
                                            uint16_t out_length, const void *out, uint16_t in_length, void *in,
                                            uint8_t *status, uint8_t *aux) {
-  return spy::Spy::Instance().Transfer(spy::Call{hwtrace::kEntryTransferEx, command, param_length, param, out_length,
-                                                 out, in_length, in, status, aux});
+  return spy::Spy::Instance().Transfer(
+      spy::Call{hwtrace::kEntryTransferEx, command, param_length, param, out_length, out, in_length, in, status, aux});
 }
 
 // Whether the read-only guard is on in this process (1) or not (0), settling the settings

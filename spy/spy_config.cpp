@@ -50,7 +50,8 @@ FileSettings ParseConfigText(std::string_view text, const std::string &path, std
     ++line_number;
     const size_t end = text.find_first_of("\r\n");
     std::string_view line = Trim(text.substr(0, end));
-    const bool crlf = end != std::string_view::npos && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+    const bool crlf =
+        end != std::string_view::npos && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + (crlf ? 2 : 1));
     if (line.empty() || line.front() == '#') continue;
     const std::string where = path + " line " + std::to_string(line_number);
@@ -105,7 +106,8 @@ bool KeepSecrets(const std::string &value, const std::string &origin, std::vecto
 bool ReadOnly(const std::string &value, const std::string &origin, std::vector<std::string> &problems) {
   if (value.empty() || value == "off") return false;
   if (value == kGuardReadOnly) return true;
-  problems.push_back(origin + ": guard \"" + value + "\" is neither \"read-only\" nor \"off\"; the guard is on (read-only)");
+  problems.push_back(origin + ": guard \"" + value +
+                     "\" is neither \"read-only\" nor \"off\"; the guard is on (read-only)");
   return true;
 }
 

@@ -41,7 +41,9 @@ bool FindTarget(const std::string &target, std::string &path, std::string &error
 namespace {
 
 const char kSelfRefused[] =
-    " is this spy itself: rename the real transport (e.g. to " "%s" ") or name it by its full path in another folder";
+    " is this spy itself: rename the real transport (e.g. to "
+    "%s"
+    ") or name it by its full path in another folder";
 
 }  // namespace
 

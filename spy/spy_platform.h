@@ -23,7 +23,7 @@ struct Target {
   TransferFunction transfer = nullptr;
   TransferExFunction transfer_ex = nullptr;
   KeptFunction kept = nullptr;  // only klia's door transport
-  std::string path;  // the file that was loaded
+  std::string path;             // the file that was loaded
 };
 
 // The folder of the spy library itself ("" when it cannot be told).

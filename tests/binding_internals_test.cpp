@@ -121,8 +121,8 @@ TEST(ResolveOperationTest, FindsEveryTableNameInAnyLetterCase) {
 }
 
 TEST(ResolveOperationTest, RefusesNamesThatAreNotWholeTableNames) {
-  for (const char *name : {"KLIAGetInfo ", "", "KLIAGet", "KLIAGetInfoX", "KLIA_GetInfo", "Today",
-                           "KLIAGetErrorState"}) {
+  for (const char *name :
+       {"KLIAGetInfo ", "", "KLIAGet", "KLIAGetInfoX", "KLIA_GetInfo", "Today", "KLIAGetErrorState"}) {
     EXPECT_EQ(ResolveOperation(name), nullptr) << '"' << name << '"';
   }
   EXPECT_EQ(ResolveOperation(nullptr), nullptr);

@@ -16,8 +16,8 @@
 namespace mviahlp::testing {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::Each;
+using ::testing::ElementsAre;
 
 using Unbound = UnboundTest;
 
@@ -40,14 +40,22 @@ std::vector<ForwardingCall> ForwardingExports() {
       {"KLIASetIaResult", [](uint8_t *b) { return KLIASetIaResult(2, b); }},
       {"KLIAChangeUserPassword", [](uint8_t *b) { return KLIAChangeUserPassword(1, b); }},
       {"KLIAFormatDatabase", [](uint8_t *) { return KLIAFormatDatabase(0x1234, nullptr); }},
-      {"KLIAFlush", [](uint8_t *) { KLIAFlush(); return uint32_t{0}; }},
+      {"KLIAFlush",
+       [](uint8_t *) {
+         KLIAFlush();
+         return uint32_t{0};
+       }},
       {"KLIAWriteDataEx", [](uint8_t *b) { return KLIAWriteDataEx(2, b, 0, 4, &done); }},
       {"KLIAWriteData", [](uint8_t *b) { return KLIAWriteData(2, b, 0, 4, &done); }},
       {"KLIAReadDataEx", [](uint8_t *b) { return KLIAReadDataEx(2, b, 0, 4, &done); }},
       {"KLIAReadData", [](uint8_t *b) { return KLIAReadData(2, b, 0, 4, &done); }},
       {"KLIAWriteUserData", [](uint8_t *b) { return KLIAWriteUserData(1, b); }},
       {"KLIAReadUserData", [](uint8_t *b) { return KLIAReadUserData(1, b); }},
-      {"KLIALogout", [](uint8_t *) { KLIALogout(); return uint32_t{0}; }},
+      {"KLIALogout",
+       [](uint8_t *) {
+         KLIALogout();
+         return uint32_t{0};
+       }},
       {"KLIALogin", [](uint8_t *b) { return KLIALogin(b, b + 8, 0); }},
       {"KLIAGetCurrentUser", [](uint8_t *b) { return KLIAGetCurrentUser(&word, b); }},
       {"KLIAGetInfo", [](uint8_t *b) { return KLIAGetInfo(b); }},
@@ -81,8 +89,8 @@ TEST_F(Unbound, ConfigurationExportsRefuseToo) {
 TEST_F(Unbound, BindingAgainstAFreshBoardProbesItOnce) {
   EXPECT_EQ(KLIADriverPresent(), 1u);
   EXPECT_THAT(ViewPresent(), IfSeen(1u));
-  EXPECT_THAT(BoardTrace(), ElementsAre(IsCommand(16, {}), IsCommand(21, {3, 0, 0, 0, 4, 0}),
-                                        IsCommand(21, {3, 0, 0, 0, 4, 0})));
+  EXPECT_THAT(BoardTrace(),
+              ElementsAre(IsCommand(16, {}), IsCommand(21, {3, 0, 0, 0, 4, 0}), IsCommand(21, {3, 0, 0, 0, 4, 0})));
 }
 
 TEST_F(Unbound, EachBindingResolvesAndProbesAgain) {

@@ -40,7 +40,9 @@ std::vector<Sent> Trace() {
   for (uint32_t i = 0; i < VBoardTraceCount(); ++i) {
     VBoardTraceEntry entry{};
     VBoardTraceGet(i, &entry);
-    Sent sent{entry.command, Bytes(entry.param, entry.param + std::min<size_t>(entry.param_length, 16)), {},
+    Sent sent{entry.command,
+              Bytes(entry.param, entry.param + std::min<size_t>(entry.param_length, 16)),
+              {},
               entry.in_length};
     if (entry.out != nullptr) sent.out.assign(entry.out, entry.out + entry.out_length);
     trace.push_back(sent);
@@ -49,7 +51,9 @@ std::vector<Sent> Trace() {
 }
 
 // Commands without outgoing data.
-Sent Command(uint8_t command, Bytes param, uint16_t in_length = 0) { return {command, std::move(param), {}, in_length}; }
+Sent Command(uint8_t command, Bytes param, uint16_t in_length = 0) {
+  return {command, std::move(param), {}, in_length};
+}
 
 // The next command with code `command` (0: any) fails once: with the board status `status`,
 // or, for status 255, through a transport call that returns false.
@@ -340,8 +344,8 @@ struct RefusalCase {
   const char *name;
   uint8_t command;
   std::function<uint32_t()> call;
-  bool stores_status;      // LastError := the status
-  bool clears_first;       // DeviceStatus is 0 afterwards (the error state was cleared first)
+  bool stores_status;  // LastError := the status
+  bool clears_first;   // DeviceStatus is 0 afterwards (the error state was cleared first)
 };
 
 struct RefusalParam {
@@ -372,8 +376,7 @@ const RefusalCase kRefusalCases[] = {
     {"SetWDTimeout", 30, [] { return KLIASetWDTimeout(0x1234); }, true, true},
     {"MakeUserXID", 27, [] { return KLIAMakeUserXID(8, g_record, g_record + 100); }, true, true},
     {"GetRTCDateTime", 28, [] { return KLIAGetRTCDateTime(g_date_time); }, true, false},
-    {"SetRTCDateTime",
-     28,
+    {"SetRTCDateTime", 28,
      [] {
        const Bytes record = Encode(kWorkedDateTime);
        return KLIASetRTCDateTime(record.data());

@@ -77,7 +77,8 @@ TEST_F(ConfigRecordTest, TheWorkedExampleIsStoredAsTwelveBytesAndReadsBack) {
 
 TEST_F(ConfigRecordTest, AnAllZeroRecordIsStoredNotAllZeroAndReadsBackAsZeros) {
   EXPECT_TRUE(WriteConfig(Bytes(KLIA_CONFIG_RECORD_SIZE, 0x00)));
-  EXPECT_EQ(PeekBoard(kConfigPage, 0, 12), (Bytes{0xFF, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x00, 0x00, 0x50, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(PeekBoard(kConfigPage, 0, 12),
+            (Bytes{0xFF, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x00, 0x00, 0x50, 0x00, 0x00, 0x00}));
   const ReadOutcome read = ReadConfig();
   EXPECT_TRUE(read.ok);
   EXPECT_EQ(read.record, Bytes(KLIA_CONFIG_RECORD_SIZE, 0x00));

@@ -127,7 +127,8 @@ TEST_F(DataAreasTest, LogAreaPiecesGoStraightToTheBoardWithTheirOwnOffsets) {
   ASSERT_TRUE(written.ok);
   EXPECT_EQ(written.done, 300);
   const std::vector<TraceEntry> trace = BoardTrace();
-  EXPECT_THAT(trace, ElementsAre(IsWriteMemory(log, 250, 6), IsWriteMemory(log + 1, 0, 256), IsWriteMemory(log + 2, 0, 38)));
+  EXPECT_THAT(trace,
+              ElementsAre(IsWriteMemory(log, 250, 6), IsWriteMemory(log + 1, 0, 256), IsWriteMemory(log + 2, 0, 38)));
   EXPECT_EQ(PeekBoard(log, 250, 6), Bytes(data.begin(), data.begin() + 6));
   EXPECT_EQ(PeekBoard(log + 1, 0, 256), Bytes(data.begin() + 6, data.begin() + 262));
   EXPECT_EQ(PeekBoard(log + 2, 0, 38), Bytes(data.begin() + 262, data.end()));
@@ -136,7 +137,8 @@ TEST_F(DataAreasTest, LogAreaPiecesGoStraightToTheBoardWithTheirOwnOffsets) {
   const Result read = Read(3, 250, 300);
   ASSERT_TRUE(read.ok);
   EXPECT_EQ(read.data, data);
-  EXPECT_THAT(BoardTrace(), ElementsAre(IsReadMemory(log, 250, 6), IsReadMemory(log + 1, 0, 256), IsReadMemory(log + 2, 0, 38)));
+  EXPECT_THAT(BoardTrace(),
+              ElementsAre(IsReadMemory(log, 250, 6), IsReadMemory(log + 1, 0, 256), IsReadMemory(log + 2, 0, 38)));
 
   EXPECT_THAT(ViewCachedPage(), IfSeen(kArea0Page));
   EXPECT_THAT(ViewCacheDirty(), IfSeen(1));
@@ -225,12 +227,14 @@ struct RangeCase {
   uint16_t length;
   bool ok;
   uint16_t last_error;
-  uint16_t done;  // 0xBEEF: not written
+  uint16_t done;                                  // 0xBEEF: not written
   std::vector<std::vector<uint8_t>> read_trace;   // memory address blocks of the commands 21
   std::vector<std::vector<uint8_t>> write_loads;  // of the commands 21 and 22 of a write, in order
 };
 
-std::vector<uint8_t> Block(uint16_t page, uint16_t offset, uint16_t count) { return MemoryAddress(page, offset, count); }
+std::vector<uint8_t> Block(uint16_t page, uint16_t offset, uint16_t count) {
+  return MemoryAddress(page, offset, count);
+}
 
 const RangeCase kRangeCases[] = {
     {"length 0 at the start of area 0", 0, 0, 0, true, 0, 0, {}, {}},
@@ -243,11 +247,25 @@ const RangeCase kRangeCases[] = {
     {"510/2 ends at the end of area 0", 0, 510, 2, true, 0, 2, {Block(2, 0, 256)}, {Block(2, 0, 256)}},
     {"510/3 runs one byte past it", 0, 510, 3, false, KLIA_ERR_OUT_OF_RANGE, 0xBEEF, {}, {}},
     {"254/260 runs past it", 0, 254, 260, false, KLIA_ERR_OUT_OF_RANGE, 0xBEEF, {}, {}},
-    {"254/258 is two pieces", 0, 254, 258, true, 0, 258, {Block(1, 0, 256), Block(2, 0, 256)},
+    {"254/258 is two pieces",
+     0,
+     254,
+     258,
+     true,
+     0,
+     258,
+     {Block(1, 0, 256), Block(2, 0, 256)},
      {Block(1, 0, 256), Block(1, 0, 256), Block(2, 0, 256)}},
     {"area 0x80 is area 0", 0x80, 510, 2, true, 0, 2, {Block(2, 0, 256)}, {Block(2, 0, 256)}},
     {"area 5 is one page", 5, 255, 2, false, KLIA_ERR_OUT_OF_RANGE, 0xBEEF, {}, {}},
-    {"three pages of area 1", 1, 0, 768, true, 0, 768, {Block(4, 0, 256), Block(5, 0, 256), Block(6, 0, 256)},
+    {"three pages of area 1",
+     1,
+     0,
+     768,
+     true,
+     0,
+     768,
+     {Block(4, 0, 256), Block(5, 0, 256), Block(6, 0, 256)},
      {Block(4, 0, 256), Block(4, 0, 256), Block(5, 0, 256), Block(5, 0, 256), Block(6, 0, 256)}},
     {"last byte of area 2", 2, 51199, 1, true, 0, 1, {Block(239, 0, 256)}, {Block(239, 0, 256)}},
     {"first byte past area 2", 2, 51200, 1, false, KLIA_ERR_OUT_OF_RANGE, 0xBEEF, {}, {}},
@@ -382,7 +400,9 @@ const MultiPageCase kMultiPageCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Reads, MultiPageReadTest, ::testing::ValuesIn(kMultiPageCases),
-                         [](const ::testing::TestParamInfo<MultiPageCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<MultiPageCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Failing board commands
@@ -499,8 +519,7 @@ INSTANTIATE_TEST_SUITE_P(
     WriteBacks, WriteBackFailureTest,
     ::testing::Values(WriteBackCase{"ReadOfAnotherPage", false, 0}, WriteBackCase{"WriteOfAnotherPage", false, 1},
                       WriteBackCase{"Flush", false, 2}, WriteBackCase{"NullDataAddress", false, 3},
-                      WriteBackCase{"ReadOfAnotherPageTransport", true, 0},
-                      WriteBackCase{"FlushTransport", true, 2}),
+                      WriteBackCase{"ReadOfAnotherPageTransport", true, 0}, WriteBackCase{"FlushTransport", true, 2}),
     [](const ::testing::TestParamInfo<WriteBackCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -698,10 +717,10 @@ TEST_F(GeometryTest, PageSizeZeroRefusesEveryNonEmptyRequest) {
 
 TEST_F(GeometryTest, ABoardReportingPageSizeZeroIsRefusedToo) {
   uint8_t info[51] = {};
-  info[0] = 0x23, info[1] = 0x01;       // version 0x123: CacheLength := page size = 0
-  info[16] = 4;                         // users
-  info[41] = 10;                        // data pages
-  info[37] = 20, info[39] = 4;          // log pages 20-23
+  info[0] = 0x23, info[1] = 0x01;  // version 0x123: CacheLength := page size = 0
+  info[16] = 4;                    // users
+  info[41] = 10;                   // data pages
+  info[37] = 20, info[39] = 4;     // log pages 20-23
   ResetLibraryState();
   ASSERT_TRUE(VBoardCreateRaw(info, 32, 256));
   ASSERT_TRUE(Bind());
@@ -726,13 +745,13 @@ TEST_F(GeometryTest, PagesPastTheSixteenBitRangeAreRefused) {
   ResetLibraryState();
   ASSERT_TRUE(VBoardCreateRaw(info, 16, 256));
   ASSERT_TRUE(Bind());
-  EXPECT_FALSE(Read(2, 7 * 256, 1).ok);    // page 0xFFFF
-  EXPECT_FALSE(Read(2, 8 * 256, 1).ok);    // page 0x10000
+  EXPECT_FALSE(Read(2, 7 * 256, 1).ok);  // page 0xFFFF
+  EXPECT_FALSE(Read(2, 8 * 256, 1).ok);  // page 0x10000
   EXPECT_FALSE(Write(2, 6 * 256, Pattern(300, 1)).ok);
-  EXPECT_FALSE(Read(3, 256, 1).ok);        // log page 0x10000
+  EXPECT_FALSE(Read(3, 256, 1).ok);  // log page 0x10000
   EXPECT_EQ(GetErrorState(), Errors(KLIA_ERR_OUT_OF_RANGE, 0));
   EXPECT_THAT(BoardTrace(), IsEmpty());
-  Read(3, 0, 1);                           // log page 0xFFFF is a page like any other
+  Read(3, 0, 1);  // log page 0xFFFF is a page like any other
   EXPECT_THAT(BoardTrace(), ElementsAre(IsReadMemory(0xFFFF, 0, 1)));
 }
 
@@ -767,12 +786,12 @@ struct Step {
 // Writes, reads and flushes over every cached area, the log area and 0x83 (kept on log pages
 // the direct log pieces do not touch).
 const Step kSequence[] = {
-    {Op::kWrite, 0, 10, 20},     {Op::kWrite, 0, 250, 20},   {Op::kRead, 1, 5, 10},      {Op::kRead, 0, 256, 20},
-    {Op::kWrite, 5, 8, 3},       {Op::kWrite, 0, 260, 2},
-    {Op::kRead, 0, 0, 40},       {Op::kFlush, 0, 0, 0},      {Op::kWrite, 2, 1000, 600}, {Op::kWrite, 3, 100, 300},
-    {Op::kRead, 3, 0, 512},      {Op::kWrite, 0x83, 2565, 10}, {Op::kRead, 2, 900, 300},  {Op::kNullFlush, 0, 0, 0},
-    {Op::kWrite, 1, 700, 68},    {Op::kWrite, 1, 690, 4},    {Op::kRead, 5, 0, 256},     {Op::kWrite, 2, 1020, 8},
-    {Op::kFlush, 0, 0, 0},       {Op::kWrite, 0x83, 2570, 2}, {Op::kRead, 0x83, 2560, 20}, {Op::kWrite, 0, 500, 12},
+    {Op::kWrite, 0, 10, 20},     {Op::kWrite, 0, 250, 20},  {Op::kRead, 1, 5, 10},    {Op::kRead, 0, 256, 20},
+    {Op::kWrite, 5, 8, 3},       {Op::kWrite, 0, 260, 2},   {Op::kRead, 0, 0, 40},    {Op::kFlush, 0, 0, 0},
+    {Op::kWrite, 2, 1000, 600},  {Op::kWrite, 3, 100, 300}, {Op::kRead, 3, 0, 512},   {Op::kWrite, 0x83, 2565, 10},
+    {Op::kRead, 2, 900, 300},    {Op::kNullFlush, 0, 0, 0}, {Op::kWrite, 1, 700, 68}, {Op::kWrite, 1, 690, 4},
+    {Op::kRead, 5, 0, 256},      {Op::kWrite, 2, 1020, 8},  {Op::kFlush, 0, 0, 0},    {Op::kWrite, 0x83, 2570, 2},
+    {Op::kRead, 0x83, 2560, 20}, {Op::kWrite, 0, 500, 12},
 };
 
 // `count` failing commands in a row from command k on.

@@ -38,8 +38,8 @@ Date Split(int32_t day_number) {
 
 Date CivilDate(int32_t day_number) {
   const chr::year_month_day ymd{kDayZero + chr::days{day_number}};
-  return {static_cast<int32_t>(static_cast<unsigned>(ymd.day())), static_cast<int32_t>(static_cast<unsigned>(ymd.month())),
-          static_cast<int32_t>(ymd.year())};
+  return {static_cast<int32_t>(static_cast<unsigned>(ymd.day())),
+          static_cast<int32_t>(static_cast<unsigned>(ymd.month())), static_cast<int32_t>(ymd.year())};
 }
 
 // Every valid day number against the civil calendar of <chrono>: DayNumberOf counts the days
@@ -115,10 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // January and February 1600, counted on their own, and the first day after them.
         DayNumberCase{1, 1, 1600, 0}, DayNumberCase{31, 1, 1600, 30}, DayNumberCase{1, 2, 1600, 31},
-        DayNumberCase{29, 2, 1600, 59}, DayNumberCase{1, 3, 1600, 60},
-        DayNumberCase{1, 1, 2000, 146097}, DayNumberCase{31, 12, 3999, 876581}, DayNumberCase{1, 1, 1970, 135140},
-        DayNumberCase{1, 1, 1900, 109573}, DayNumberCase{29, 2, 2000, 146156}, DayNumberCase{31, 12, 2024, 155228},
-        DayNumberCase{1, 1, 2100, 182622},
+        DayNumberCase{29, 2, 1600, 59}, DayNumberCase{1, 3, 1600, 60}, DayNumberCase{1, 1, 2000, 146097},
+        DayNumberCase{31, 12, 3999, 876581}, DayNumberCase{1, 1, 1970, 135140}, DayNumberCase{1, 1, 1900, 109573},
+        DayNumberCase{29, 2, 2000, 146156}, DayNumberCase{31, 12, 2024, 155228}, DayNumberCase{1, 1, 2100, 182622},
         // Two-digit years are 1900-1999.
         DayNumberCase{1, 1, 99, 109573 + 36159}, DayNumberCase{1, 1, 0, 109573}, DayNumberCase{28, 2, 0, 109573 + 58},
         // Invalid dates.
@@ -126,8 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         DayNumberCase{1, 0, 2000, -1}, DayNumberCase{1, 13, 2000, -1}, DayNumberCase{0, 1, 2000, -1},
         DayNumberCase{-1, 1, 2000, -1}, DayNumberCase{1, -1, 2000, -1}, DayNumberCase{1, 1, 1599, -1},
         DayNumberCase{31, 12, 1599, -1}, DayNumberCase{1, 1, 4000, -1}, DayNumberCase{1, 1, 100, -1},
-        DayNumberCase{1, 1, -1, -1}, DayNumberCase{INT32_MAX, 1, 2000, -1},
-        DayNumberCase{1, 1, INT32_MIN, -1}),
+        DayNumberCase{1, 1, -1, -1}, DayNumberCase{INT32_MAX, 1, 2000, -1}, DayNumberCase{1, 1, INT32_MIN, -1}),
     [](const ::testing::TestParamInfo<DayNumberCase> &info) {  // day_month_year
       return NameNumber(info.param.day) + "_" + NameNumber(info.param.month) + "_" + NameNumber(info.param.year);
     });

@@ -107,7 +107,7 @@ struct Context {
 
 struct SweepCase {
   const char *name;
-  uint32_t commands;                  // board commands of a clean run
+  uint32_t commands;                      // board commands of a clean run
   std::function<void()> prepare_board;    // before binding
   std::function<void()> prepare_library;  // after binding, before the faults
   std::function<Outcome()> run;
@@ -169,8 +169,7 @@ Outcome ReadArea(uint8_t area, int32_t offset, uint16_t length) {
 Outcome WriteArea(uint8_t area, int32_t offset, const Bytes &data) {
   Outcome outcome;
   uint16_t done = 0xBEEF;
-  outcome.ok =
-      (KLIAWriteDataEx(area, data.data(), offset, static_cast<uint16_t>(data.size()), &done) & 0xFF) != 0;
+  outcome.ok = (KLIAWriteDataEx(area, data.data(), offset, static_cast<uint16_t>(data.size()), &done) & 0xFF) != 0;
   outcome.done = done;
   return outcome;
 }
@@ -340,8 +339,7 @@ const SweepCase kCases[] = {
        return e;
      }},
 
-    {"WriteDataEx across four pages of area 2", 7, nullptr, nullptr,
-     [] { return WriteArea(2, 200, kCrossPageData); },
+    {"WriteDataEx across four pages of area 2", 7, nullptr, nullptr, [] { return WriteArea(2, 200, kCrossPageData); },
      [](const Context &c) {
        Expected e;
        const uint16_t done = DoneBefore(kCachedWritePieces, c.k);
@@ -512,8 +510,7 @@ class FaultSweep : public BoardTest, public ::testing::WithParamInterface<SweepC
     Run run;
     run.before = Image::Read();
     if (kind != nullptr) {
-      AddFault(kind->transport_fails ? TransportFailureOn(0, /*scribble*/ true, k, 1)
-                                     : FaultOn(0, kind->status, k, 1));
+      AddFault(kind->transport_fails ? TransportFailureOn(0, /*scribble*/ true, k, 1) : FaultOn(0, kind->status, k, 1));
     }
     run.outcome = c.run();
     run.commands = VBoardTraceCount();
@@ -544,11 +541,11 @@ class FaultSweep : public BoardTest, public ::testing::WithParamInterface<SweepC
       for (size_t i = from; i < to; ++i) output[i] = (*expected.output)[i];
       EXPECT_EQ(output, *expected.output);
     }
-    EXPECT_TRUE(run.after == expected.after) << "after the operation, first difference: "
-                                             << FirstDifference(run.after, expected.after);
+    EXPECT_TRUE(run.after == expected.after)
+        << "after the operation, first difference: " << FirstDifference(run.after, expected.after);
     const Image &flushed = expected.after_flush ? *expected.after_flush : expected.after;
-    EXPECT_TRUE(run.after_flush == flushed) << "after a later flush, first difference: "
-                                            << FirstDifference(run.after_flush, flushed);
+    EXPECT_TRUE(run.after_flush == flushed)
+        << "after a later flush, first difference: " << FirstDifference(run.after_flush, flushed);
   }
 };
 

@@ -28,9 +28,9 @@
 namespace mviahlp::testing {
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::Each;
 
 // UTF-8 text in code page 866.
 Bytes Cp866(const std::string &utf8) {
@@ -266,13 +266,7 @@ std::vector<Bytes> Concat(std::initializer_list<std::vector<Bytes>> parts) {
 
 const std::vector<FailureCase> &FailureCases() {
   static const std::vector<FailureCase> cases = {
-      {"InitPagesRefused",
-       [] { AddFault(FaultOn(23, 7)); },
-       3,
-       {M1(), M2(7)},
-       "23!7",
-       0,
-       {0, 7508, 7}},
+      {"InitPagesRefused", [] { AddFault(FaultOn(23, 7)); }, 3, {M1(), M2(7)}, "23!7", 0, {0, 7508, 7}},
       {"InitPagesTransportFailed",
        [] { AddFault(TransportFailureOn(23)); },
        3,
@@ -377,8 +371,7 @@ const std::vector<FailureCase> &FailureCases() {
   return cases;
 }
 
-class FormattingFailure : public FormattingTest,
-                          public ::testing::WithParamInterface<std::tuple<size_t, bool>> {
+class FormattingFailure : public FormattingTest, public ::testing::WithParamInterface<std::tuple<size_t, bool>> {
  protected:
   const FailureCase &Case() const { return FailureCases()[std::get<0>(GetParam())]; }
   bool WithProgress() const { return std::get<1>(GetParam()); }
@@ -406,7 +399,8 @@ TEST_P(FormattingFailure, ReportsCodesAndCommands) {
   // ProgressText holds the last page message, whoever was listening.
   Bytes last_page_message(1, 0);
   for (const Bytes &message : c.messages) {
-    if (message.size() > 1 && message[1] == 0x0D && message.size() > 2 && message[2] == ' ') last_page_message = message;
+    if (message.size() > 1 && message[1] == 0x0D && message.size() > 2 && message[2] == ' ')
+      last_page_message = message;
   }
   EXPECT_THAT(ProgressTextNow(), IfSeen(last_page_message));
   // The check word is on the board exactly when the run succeeded.
@@ -529,8 +523,8 @@ TEST_P(FormattingPageSize, ReadsEachPageWithinTheTestBuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FormattingPageSize,
-                         ::testing::Values(PageSizeCase{1024, {{0, 1024}}},         //
-                                           PageSizeCase{1025, {{0, 1025}}},         // fills the buffer exactly
+                         ::testing::Values(PageSizeCase{1024, {{0, 1024}}},             //
+                                           PageSizeCase{1025, {{0, 1025}}},             // fills the buffer exactly
                                            PageSizeCase{1026, {{0, 1024}, {1024, 2}}},  //
                                            PageSizeCase{4096, {{0, 1024}, {1024, 1024}, {2048, 1024}, {3072, 1024}}}),
                          [](const ::testing::TestParamInfo<PageSizeCase> &info) {

@@ -12,7 +12,9 @@
 
 namespace mviahlp::testing {
 
-inline uint16_t U16(const uint8_t *record, int offset) { return static_cast<uint16_t>(record[offset] | record[offset + 1] << 8); }
+inline uint16_t U16(const uint8_t *record, int offset) {
+  return static_cast<uint16_t>(record[offset] | record[offset + 1] << 8);
+}
 inline uint32_t U32(const uint8_t *record, int offset) {
   return U16(record, offset) | static_cast<uint32_t>(U16(record, offset + 2)) << 16;
 }

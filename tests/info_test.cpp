@@ -21,7 +21,8 @@ using ::testing::ElementsAreArray;
 TEST_F(InfoTest, FillsEveryFieldOfTheRecord) {
   Read(TypicalInfo());
   ASSERT_EQ(result, 1u);
-  EXPECT_THAT(Bytes(record, record + 11), ElementsAre(0x0A, 0x80, 0xAA, 0xAA, 0xAE, 0xE0, 0xA4, 0x2D, 0x41, 0x56, 0x52));
+  EXPECT_THAT(Bytes(record, record + 11),
+              ElementsAre(0x0A, 0x80, 0xAA, 0xAA, 0xAE, 0xE0, 0xA4, 0x2D, 0x41, 0x56, 0x52));
   EXPECT_EQ(U32(record, 0), 0xAAAA800Au);
   EXPECT_EQ(U32(record, 4), 0x2DA4E0AEu);
   EXPECT_EQ(U16(record, 8), 0x5641);
@@ -49,8 +50,8 @@ TEST_F(InfoTest, FillsEveryFieldOfTheRecord) {
 
 TEST_F(InfoTest, OneCallIsCommand16ThenTwoReadsOfTheCheckWord) {
   Read(TypicalInfo());
-  EXPECT_THAT(BoardTrace(), ElementsAre(IsCommand(16, {}), IsCommand(21, {3, 0, 0, 0, 4, 0}),
-                                        IsCommand(21, {3, 0, 0, 0, 4, 0})));
+  EXPECT_THAT(BoardTrace(),
+              ElementsAre(IsCommand(16, {}), IsCommand(21, {3, 0, 0, 0, 4, 0}), IsCommand(21, {3, 0, 0, 0, 4, 0})));
 }
 
 struct CheckWordCase {
@@ -133,17 +134,15 @@ TEST_P(SizePairTest, DataAndLogAreaSizesUseExactlyOneOfTheirTwoFields) {
   EXPECT_EQ(U32(record, KLIA_INFO_LOG_USED_EX), c.long_form);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, SizePairTest,
-                         ::testing::Values(SizeCase{100, 256, 25600, 0}, SizeCase{300, 256, 0, 76800},
-                                           SizeCase{65520, 1, 65520, 0}, SizeCase{65521, 1, 0, 65521},
-                                           SizeCase{255, 257, 0, 65535},
-                                           SizeCase{0, 256, 0, 0},
-                                           // 65535 x 65535 leaves the signed range: a negative size, reported in 16 bits.
-                                           SizeCase{65535, 65535, 1, 0}),
-                         [](const ::testing::TestParamInfo<SizeCase> &info) {
-                           return "Pages" + std::to_string(info.param.pages) + "Of" +
-                                  std::to_string(info.param.page_size);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, SizePairTest,
+    ::testing::Values(SizeCase{100, 256, 25600, 0}, SizeCase{300, 256, 0, 76800}, SizeCase{65520, 1, 65520, 0},
+                      SizeCase{65521, 1, 0, 65521}, SizeCase{255, 257, 0, 65535}, SizeCase{0, 256, 0, 0},
+                      // 65535 x 65535 leaves the signed range: a negative size, reported in 16 bits.
+                      SizeCase{65535, 65535, 1, 0}),
+    [](const ::testing::TestParamInfo<SizeCase> &info) {
+      return "Pages" + std::to_string(info.param.pages) + "Of" + std::to_string(info.param.page_size);
+    });
 
 TEST_F(InfoTest, LogUsageComesFromTheLogPosition) {
   // Two pages and 10 bytes into the log.

@@ -24,7 +24,8 @@ void PresetConfigFlag(uint8_t) {}
 // A read of user 1's record (one board command), failed with the board status wanted: records
 // move uncached, so the page cache is left as it was; the trace does not record it.
 void LeaveErrorState(uint16_t last_error, uint16_t device_status) {
-  ASSERT_EQ(last_error, KLIA_ERR_PAGE_FAILED) << "only a failed page read's error state can be made through the exports";
+  ASSERT_EQ(last_error, KLIA_ERR_PAGE_FAILED)
+      << "only a failed page read's error state can be made through the exports";
   ASSERT_LE(device_status, 0xFF) << "a board status is one byte";
   VBoardFault fault{};
   fault.nth = 1;

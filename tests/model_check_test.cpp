@@ -122,9 +122,7 @@ class ModelCheck : public BoardTest, public ::testing::WithParamInterface<ModelG
 
   Bytes Erased() const { return Bytes(size_t{pages_} * page_size_, 0xFF); }
 
-  uint8_t *ModelAt(const Area &area, uint32_t offset) {
-    return &model_[size_t{area.first_page} * page_size_ + offset];
-  }
+  uint8_t *ModelAt(const Area &area, uint32_t offset) { return &model_[size_t{area.first_page} * page_size_ + offset]; }
 
   // An offset and length in or around the area's own range: near its ends, across page
   // boundaries, odd sizes, sometimes past the end.
@@ -353,8 +351,8 @@ TEST_P(ModelCheck, TheBoardHoldsEveryAcknowledgedWrite) {
   EXPECT_EQ(BoardMemory(), model_) << "seed " << seed << ": board memory after the final flush";
   RecordProperty("operations", std::to_string(operations));
   std::cout << "[ model    ] " << GetParam().name << ": " << operations << " operations, seed " << seed << ", "
-            << acknowledged_writes << " acknowledged writes, " << failed_operations << " failed operations, "
-            << formats << " formats, " << flushes_checked << " flushes checked against the board\n";
+            << acknowledged_writes << " acknowledged writes, " << failed_operations << " failed operations, " << formats
+            << " formats, " << flushes_checked << " flushes checked against the board\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, ModelCheck,

@@ -108,8 +108,7 @@ class MultiProcess : public ::testing::Test {
     ChildBind();
     Bytes area(kDataBytes, 0);
     uint16_t done = 0;
-    if ((KLIAReadDataEx(2, area.data(), 0, static_cast<uint16_t>(kDataBytes), &done) & 0xFF) == 0)
-      _exit(kChildRefused);
+    if ((KLIAReadDataEx(2, area.data(), 0, static_cast<uint16_t>(kDataBytes), &done) & 0xFF) == 0) _exit(kChildRefused);
     uint32_t state = seed;
     for (int i = 0; i < rounds; ++i) {
       const uint32_t length = 1 + NextRandom(state) % 700;

@@ -66,8 +66,7 @@ TEST_P(PageSizeProbeTest, EveryRequestIsServedWithinBoundsOrRefused) {
   EXPECT_EQ(KLIADriverPresent() & 0xFF, 1u);
   uint8_t record[KLIA_INFO_RECORD_SIZE] = {};
   EXPECT_EQ(KLIAGetInfo(record) & 0xFF, 1u);
-  EXPECT_EQ(get_le32(record + KLIA_INFO_DATA_AREA_SIZE_EX) + get_le16(record + KLIA_INFO_DATA_AREA_SIZE),
-            2u * P);
+  EXPECT_EQ(get_le32(record + KLIA_INFO_DATA_AREA_SIZE_EX) + get_le16(record + KLIA_INFO_DATA_AREA_SIZE), 2u * P);
   VBoardTraceClear();
 
   Bytes buffer(64, 0x5A);
@@ -126,11 +125,13 @@ TEST_P(PageSizeProbeTest, EveryRequestIsServedWithinBoundsOrRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boards, PageSizeProbeTest,
-    ::testing::Values(PageSizeProbe{"PageSize0", 0, 256}, PageSizeProbe{"PageSize2048", 2048, 2048},
-                      PageSizeProbe{"PageSize65535", 65535, 65535}),
-    [](const ::testing::TestParamInfo<PageSizeProbe> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Boards, PageSizeProbeTest,
+                         ::testing::Values(PageSizeProbe{"PageSize0", 0, 256},
+                                           PageSizeProbe{"PageSize2048", 2048, 2048},
+                                           PageSizeProbe{"PageSize65535", 65535, 65535}),
+                         [](const ::testing::TestParamInfo<PageSizeProbe> &info) {
+                           return std::string(info.param.name);
+                         });
 
 // Offsets at the ends of the signed range never reach the board.
 struct OffsetProbe {
@@ -161,8 +162,8 @@ TEST_P(OffsetProbeTest, ReadAndWriteAreRefusedBeforeAnyCommand) {
 INSTANTIATE_TEST_SUITE_P(
     Offsets, OffsetProbeTest,
     ::testing::Values(OffsetProbe{"MinusOne", 2, -1, 1, false}, OffsetProbe{"MinusOneLog", 3, -1, 1, false},
-                      OffsetProbe{"MinusOneLong", 2, -1, 0xFFFF, false},
-                      OffsetProbe{"Max", 2, 0x7FFFFFFF, 1, false}, OffsetProbe{"MaxLog", 3, 0x7FFFFFFF, 1, false},
+                      OffsetProbe{"MinusOneLong", 2, -1, 0xFFFF, false}, OffsetProbe{"Max", 2, 0x7FFFFFFF, 1, false},
+                      OffsetProbe{"MaxLog", 3, 0x7FFFFFFF, 1, false},
                       OffsetProbe{"MaxLong", 0, 0x7FFFFFFF, 0xFFFF, false},
                       OffsetProbe{"MinusOneEmpty", 2, -1, 0, true}, OffsetProbe{"MaxEmpty", 2, 0x7FFFFFFF, 0, true}),
     [](const ::testing::TestParamInfo<OffsetProbe> &info) { return std::string(info.param.name); });
@@ -212,10 +213,9 @@ TEST_P(FlushProbeTest, AWriteBackThatFailsTwiceThenSucceedsLosesNothing) {
   EXPECT_EQ(BoardTrace().size(), 4u) << "load, two refused write-backs, one accepted";
 }
 
-INSTANTIATE_TEST_SUITE_P(Flushes, FlushProbeTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                           return std::string(info.param ? "NullWrite" : "KLIAFlush");
-                         });
+INSTANTIATE_TEST_SUITE_P(Flushes, FlushProbeTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &info) {
+  return std::string(info.param ? "NullWrite" : "KLIAFlush");
+});
 
 }  // namespace
 }  // namespace mviahlp::testing

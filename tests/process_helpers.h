@@ -119,12 +119,23 @@ inline Outcome RunCaptured(const std::string &command, const std::filesystem::pa
 // every one they read but the shell's own HOME and PATH. klia's manual names each (ENVIRONMENT),
 // and a test checks this list against what the sources read. Any other variable of their
 // families (kToolVariablePrefixes) is cleared too, so that a new one cannot slip through.
-inline const std::vector<std::string> kToolVariables = {
-    "HWLINK_VBOARD_IMAGE", "HWLINK_VBOARD_CREATE", "HWLINK_VBOARD_READ_ONLY", "HWLINK_VBOARD_GEOMETRY",
-    "HWLINK_VBOARD_TRACE", "HWLINK_SPY_TARGET",    "HWLINK_SPY_TRACE",        "HWLINK_SPY_SECRETS",
-    "HWLINK_SPY_GUARD",    "HWLINK_SPY_REPLAY",    "HWLINK_DOOR",             "KLIA_ISOLATED_RUN",
-    "XDG_STATE_HOME",      "LOCALAPPDATA",         "TMPDIR",                  "LD_PRELOAD",
-    "LD_LIBRARY_PATH"};
+inline const std::vector<std::string> kToolVariables = {"HWLINK_VBOARD_IMAGE",
+                                                        "HWLINK_VBOARD_CREATE",
+                                                        "HWLINK_VBOARD_READ_ONLY",
+                                                        "HWLINK_VBOARD_GEOMETRY",
+                                                        "HWLINK_VBOARD_TRACE",
+                                                        "HWLINK_SPY_TARGET",
+                                                        "HWLINK_SPY_TRACE",
+                                                        "HWLINK_SPY_SECRETS",
+                                                        "HWLINK_SPY_GUARD",
+                                                        "HWLINK_SPY_REPLAY",
+                                                        "HWLINK_DOOR",
+                                                        "KLIA_ISOLATED_RUN",
+                                                        "XDG_STATE_HOME",
+                                                        "LOCALAPPDATA",
+                                                        "TMPDIR",
+                                                        "LD_PRELOAD",
+                                                        "LD_LIBRARY_PATH"};
 inline const std::vector<std::string> kToolVariablePrefixes = {"HWLINK_", "KLIA_", "MVIAHLP_"};
 
 // The variables a test clears before it runs klia or loads what klia loads: kToolVariables, and

@@ -49,8 +49,8 @@ class UnloadTest : public ::testing::TestWithParam<ChildCase> {
   // Runs the child and returns its exit code (-1 when it did not exit normally).
   int RunChild() {
     const ChildCase &c = GetParam();
-    const std::string command = std::string("'") + c.program + "' " + c.mode + " '" + image_ + "' '" +
-                                MVIAHLP_LIBRARY_PATH + "'";
+    const std::string command =
+        std::string("'") + c.program + "' " + c.mode + " '" + image_ + "' '" + MVIAHLP_LIBRARY_PATH + "'";
     const int status = std::system(command.c_str());
     if (status == -1 || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);

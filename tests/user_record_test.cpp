@@ -63,9 +63,9 @@ struct Copied {
   int width;
 };
 constexpr Copied kCopied[] = {
-    {0, 28, 4},    {4, 32, 4},    {8, 36, 4},    {12, 40, 4},    {16, 108, 4},   {20, 112, 1},
-    {38, 44, 64},  {102, 116, 1}, {103, 117, 1}, {104, 118, 1},  {105, 119, 42}, {147, 161, 4},
-    {151, 165, 2}, {153, 167, 1}, {154, 168, 4}, {160, 174, 1},  {161, 175, 1},  {178, 185, 4},
+    {0, 28, 4},    {4, 32, 4},    {8, 36, 4},    {12, 40, 4},   {16, 108, 4},   {20, 112, 1},
+    {38, 44, 64},  {102, 116, 1}, {103, 117, 1}, {104, 118, 1}, {105, 119, 42}, {147, 161, 4},
+    {151, 165, 2}, {153, 167, 1}, {154, 168, 4}, {160, 174, 1}, {161, 175, 1},  {178, 185, 4},
 };
 
 TEST(UserRecordLayout, CallerOffsetsInTheHeaderAreTheRecordLayout) {
@@ -113,7 +113,7 @@ TEST(UserRecordLayout, CopiedFieldsLandAtTheirStoredOffsetsAndComeBack) {
 }
 
 TEST(UserRecordPacking, BytesThatHoldNoFieldAreWrittenAs0xFF) {
-  UserRecordBuffer record(0);  // all zero: nothing of its own is 0xFF
+  UserRecordBuffer record(0);                                // all zero: nothing of its own is 0xFF
   record.SetString(KLIA_USER_NAME, "ABCDEFGHIJKLMNOPQRST");  // 20 characters
   record.SetString(KLIA_USER_NAME2, "short");
   record.bytes[KLIA_USER_FLAG26] = 0xFF;
@@ -187,15 +187,12 @@ TEST_P(AccessWord, SplitsOnWritingAndFoldsTheHighByteIntoBit15OnReading) {
   UnpackUserRecord(device.data(), back.bytes);
   EXPECT_EQ(back.Get16(KLIA_USER_ACCESS_WORD), c.read_back);
 }
-INSTANTIATE_TEST_SUITE_P(Cases, AccessWord,
-                         ::testing::Values(AccessWordCase{0x0305, 0x05, 0x03, 0x8005},
-                                           AccessWordCase{0x00FF, 0xFF, 0x00, 0x00FF},
-                                           AccessWordCase{0x8000, 0x00, 0x80, 0x8000},
-                                           AccessWordCase{0x0000, 0x00, 0x00, 0x0000},
-                                           AccessWordCase{0xFFFF, 0xFF, 0xFF, 0x80FF}),
-                         [](const ::testing::TestParamInfo<AccessWordCase> &info) {
-                           return "Word" + Hex(info.param.written, 4);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AccessWord,
+    ::testing::Values(AccessWordCase{0x0305, 0x05, 0x03, 0x8005}, AccessWordCase{0x00FF, 0xFF, 0x00, 0x00FF},
+                      AccessWordCase{0x8000, 0x00, 0x80, 0x8000}, AccessWordCase{0x0000, 0x00, 0x00, 0x0000},
+                      AccessWordCase{0xFFFF, 0xFF, 0xFF, 0x80FF}),
+    [](const ::testing::TestParamInfo<AccessWordCase> &info) { return "Word" + Hex(info.param.written, 4); });
 
 // Byte 177: the nibble's complement in bits 0-3, bits 4-6 set, bit 7 clear when flag 114 is set.
 struct NibbleCase {
@@ -220,8 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NibbleAndFlag,
                          ::testing::Values(NibbleCase{0x0A, 0, 0xF5, 0x0A, 0},  // 0x5 in bits 0-3
                                            NibbleCase{0x1A, 0, 0xF5, 0x0A, 0},  // only bits 0-3 kept
                                            NibbleCase{0x00, 2, 0x7F, 0x00, 1},  // flag 2 clears bit 7
-                                           NibbleCase{0x0F, 1, 0x70, 0x0F, 1},
-                                           NibbleCase{0xF0, 0, 0xFF, 0x00, 0}),
+                                           NibbleCase{0x0F, 1, 0x70, 0x0F, 1}, NibbleCase{0xF0, 0, 0xFF, 0x00, 0}),
                          [](const ::testing::TestParamInfo<NibbleCase> &info) {
                            return "Nibble" + Hex(info.param.nibble115) + "_Flag" + Hex(info.param.flag114);
                          });
@@ -328,11 +324,12 @@ TEST_P(RoundTrip, ChangesOnlyWhatTheStoredFormCannotKeep) {
   expected.Set16(172, static_cast<uint16_t>((access & 0x00FF) | ((access & 0xFF00) != 0 ? 0x8000 : 0)));
   expected.bytes[176] = kReaderFill;
 
-  EXPECT_THAT(Bytes(read.bytes, read.bytes + kRecordSize),
-              ElementsAreArray(expected.bytes, kRecordSize));
+  EXPECT_THAT(Bytes(read.bytes, read.bytes + kRecordSize), ElementsAreArray(expected.bytes, kRecordSize));
 }
 INSTANTIATE_TEST_SUITE_P(Seeds, RoundTrip, ::testing::Range(1u, 17u),
-                         [](const ::testing::TestParamInfo<unsigned> &info) { return "Seed" + std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<unsigned> &info) {
+                           return "Seed" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace mviahlp::testing

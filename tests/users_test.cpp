@@ -77,8 +77,8 @@ CurrentUser GetCurrentUser() {
 // Puts a known, nonzero error state in place so that "unchanged" can be seen: natively one
 // that no operation leaves (LastError 1234); through the exports only, a failed page read's
 // (library_view.h).
-const ErrorState kPrimed = LibraryVariablesSeen() ? ErrorState{0, 1234, 0x42}
-                                                  : ErrorState{0, KLIA_ERR_PAGE_FAILED, 0x42};
+const ErrorState kPrimed =
+    LibraryVariablesSeen() ? ErrorState{0, 1234, 0x42} : ErrorState{0, KLIA_ERR_PAGE_FAILED, 0x42};
 void PrimeErrorState() { LeaveErrorState(kPrimed.last_error, kPrimed.device_status); }
 
 ErrorState Errors(uint16_t last_error, uint16_t device_status) { return {0, last_error, device_status}; }
@@ -135,8 +135,8 @@ TEST_F(UsersTest, LastUserLivesInPageUserCountPlus7AndRecordsMoveWholeAndUncache
   UserRecord back;
   EXPECT_EQ(KLIAReadUserData(kUsers, back.bytes), 1u);
   EXPECT_THAT(BoardTrace(), ElementsAre(IsReadMemory(kLastUserPage, 0, 256)));
-  EXPECT_TRUE(std::equal(back.bytes + KLIA_USER_DATA28, back.bytes + KLIA_USER_DATA44 + 64,
-                         record.bytes + KLIA_USER_DATA28));
+  EXPECT_TRUE(
+      std::equal(back.bytes + KLIA_USER_DATA28, back.bytes + KLIA_USER_DATA44 + 64, record.bytes + KLIA_USER_DATA28));
 
   // User 1 is in page 8.
   VBoardTraceClear();
@@ -318,8 +318,8 @@ std::vector<FailureCase> FailureCases(uint8_t status) {
 
   return {
       {"current user: command 16 fails", fail(16), current_is({false, 0, 0}), false, Errors(status, status)},
-      {"current user: command 16 fails, last picture shows a logon", logged_on_then_fail(16),
-       current_is({false, 3, 1}), false, Errors(status, status)},
+      {"current user: command 16 fails, last picture shows a logon", logged_on_then_fail(16), current_is({false, 3, 1}),
+       false, Errors(status, status)},
       {"logout: command 18 fails", fail(18), logout, true, Errors(0, 0)},
       {"read user 0: command 16 fails", fail(16), read(0), false, Errors(KLIA_ERR_OUT_OF_RANGE, status)},
       {"read user 0: command 16 fails after a logon", logged_on_then_fail(16), read(0), false,
@@ -328,8 +328,7 @@ std::vector<FailureCase> FailureCases(uint8_t status) {
       {"read user: command 21 fails", fail(21), read(1), false, Errors(KLIA_ERR_PAGE_FAILED, status)},
       {"read user 0: command 21 fails", logged_on_then_fail(21), read(0), false, Errors(KLIA_ERR_PAGE_FAILED, status)},
       {"write user: command 22 fails", fail(22), write(kUsers), false, Errors(KLIA_ERR_WRITE_FAILED, status)},
-      {"change password user 0: command 16 fails", fail(16), change(0), false,
-       Errors(KLIA_ERR_LOGON_UNKNOWN, status)},
+      {"change password user 0: command 16 fails", fail(16), change(0), false, Errors(KLIA_ERR_LOGON_UNKNOWN, status)},
       {"change password: command 19 fails", fail(19), change(1), false, Errors(status, kPrimed.device_status)},
       {"change password user 0: command 19 fails", logged_on_then_fail(19), change(0), false,
        Errors(status, 0)},  // DeviceStatus is the good command 16's
@@ -373,15 +372,12 @@ TEST_P(LoginAnswers, SetLastErrorAndDeviceStatus) {
   EXPECT_EQ(Login(kKey, kPassword), c.status == 0);
   EXPECT_EQ(GetErrorState(), Errors(c.last_error, c.status));
 }
-INSTANTIATE_TEST_SUITE_P(Statuses, LoginAnswers,
-                         ::testing::Values(LoginCase{0x50, KLIA_ERR_LOGON_UNKNOWN},
-                                           LoginCase{0x60, KLIA_ERR_LOGON_REFUSED},
-                                           LoginCase{0x61, KLIA_ERR_LOGON_BLOCKED}, LoginCase{0x30, 0x30},
-                                           LoginCase{kBoardStatus, kBoardStatus},
-                                           LoginCase{KLIA_STATUS_TRANSPORT_FAILED, 255}),
-                         [](const ::testing::TestParamInfo<LoginCase> &info) {
-                           return "Status" + std::to_string(info.param.status);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, LoginAnswers,
+    ::testing::Values(LoginCase{0x50, KLIA_ERR_LOGON_UNKNOWN}, LoginCase{0x60, KLIA_ERR_LOGON_REFUSED},
+                      LoginCase{0x61, KLIA_ERR_LOGON_BLOCKED}, LoginCase{0x30, 0x30},
+                      LoginCase{kBoardStatus, kBoardStatus}, LoginCase{KLIA_STATUS_TRANSPORT_FAILED, 255}),
+    [](const ::testing::TestParamInfo<LoginCase> &info) { return "Status" + std::to_string(info.param.status); });
 
 // --- The whole story on the virtual board ---------------------------------------------------
 

@@ -23,11 +23,11 @@ namespace mviahlp::testing {
 // One transport call as the board saw it.
 struct TraceEntry {
   uint8_t command = 0;
-  bool extended = false;           // HwTransferEx
-  std::vector<uint8_t> param;      // the parameter block (its first 16 bytes)
-  std::vector<uint8_t> out;        // the outgoing data
+  bool extended = false;       // HwTransferEx
+  std::vector<uint8_t> param;  // the parameter block (its first 16 bytes)
+  std::vector<uint8_t> out;    // the outgoing data
   uint16_t in_length = 0;
-  uint8_t status = 0;              // the status answered (meaningless when !transport_ok)
+  uint8_t status = 0;  // the status answered (meaningless when !transport_ok)
   bool transport_ok = true;
   bool operator==(const TraceEntry &) const = default;
 };
@@ -93,8 +93,8 @@ inline std::vector<uint8_t> BoardInfoBlock() {
 
 // The memory address block of board commands 21 and 22.
 inline std::vector<uint8_t> MemoryAddress(uint16_t page, uint16_t offset, uint16_t count) {
-  return {uint8_t(page), uint8_t(page >> 8), uint8_t(offset), uint8_t(offset >> 8), uint8_t(count),
-          uint8_t(count >> 8)};
+  return {uint8_t(page),        uint8_t(page >> 8), uint8_t(offset),
+          uint8_t(offset >> 8), uint8_t(count),     uint8_t(count >> 8)};
 }
 
 // Board command `command` with exactly this parameter block.
@@ -155,8 +155,7 @@ inline VBoardFault FaultOn(uint8_t command, uint8_t status, uint32_t nth = 0, ui
 
 // The transport call fails (returns false), optionally scribbling 0xA5 over the incoming
 // buffer and the status byte.
-inline VBoardFault TransportFailureOn(uint8_t command, bool scribble = false, uint32_t nth = 0,
-                                      uint32_t times = 0) {
+inline VBoardFault TransportFailureOn(uint8_t command, bool scribble = false, uint32_t nth = 0, uint32_t times = 0) {
   VBoardFault fault = FaultOn(command, 0, nth, times);
   fault.transport_fails = 1;
   fault.scribble = scribble ? 1 : 0;

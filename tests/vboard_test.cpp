@@ -46,8 +46,7 @@ struct Answer {
   Bytes Guard() const { return Bytes(in.end() - 4, in.end()); }
 };
 
-Answer Send(uint8_t command, const Bytes &param, const Bytes &out = {}, uint16_t in_length = 0,
-            bool extended = false) {
+Answer Send(uint8_t command, const Bytes &param, const Bytes &out = {}, uint16_t in_length = 0, bool extended = false) {
   Answer a{false, 0xEE, Bytes(in_length + 4u, 0xEE)};
   uint8_t aux = 0x77;
   const void *p = param.empty() ? nullptr : param.data();
@@ -55,8 +54,8 @@ Answer Send(uint8_t command, const Bytes &param, const Bytes &out = {}, uint16_t
   void *i = in_length == 0 ? nullptr : a.in.data();
   const uint32_t result =
       extended ? HwTransferEx(command, uint8_t(param.size()), p, uint16_t(out.size()), o, in_length, i, &a.status, &aux)
-               : HwTransfer(command, uint8_t(param.size()), p, uint8_t(out.size()), o, uint8_t(in_length), i,
-                            &a.status, &aux);
+               : HwTransfer(command, uint8_t(param.size()), p, uint8_t(out.size()), o, uint8_t(in_length), i, &a.status,
+                            &aux);
   a.ok = (result & 0xFF) != 0;
   EXPECT_EQ(aux, 0x77) << "the board writes nothing through the aux byte";
   return a;
@@ -226,31 +225,30 @@ VBoardGeometry WithExt(VBoardGeometry g, uint32_t ext, uint8_t devices) {
   return g;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Geometries, InfoEncoding,
-    ::testing::Values(
-        // 32 users, 200 data pages, 16 log pages of 256 bytes: log from page 240, last page 255.
-        InfoCase{Standard(),
-                 {{0, {0x23, 0x01}},
-                  {16, {0x20, 0x00}},
-                  {18, {0xFF, 0x00}},
-                  {33, {0xFF, 0xFF, 0xFF, 0x00}},
-                  {37, {0xF0, 0x00, 0x10, 0x00, 0xC8, 0x00}},
-                  {48, {0x04, 0x00, 0x01}}}},
-        // 100 users, 1000 data pages, 50 log pages of 512 bytes: log from page 1108 (0x454),
-        // last page 1157 (0x485).
-        InfoCase{WithExt(Standard(100, 1000, 50, 512), 0x00005A3C, 9),
-                 {{0, {0x23, 0x01}},
-                  {16, {0x64, 0x00}},
-                  {18, {0x85, 0x04}},
-                  {33, {0xFF, 0xFF, 0xFF, 0x00}},
-                  {37, {0x54, 0x04, 0x32, 0x00, 0xE8, 0x03}},
-                  {44, {0x3C, 0x5A, 0x00, 0x00, 0x09, 0x00, 0x02}}}}),
-    [](const ::testing::TestParamInfo<InfoCase> &info) {
-      const VBoardGeometry &g = info.param.geometry;
-      return "Users" + std::to_string(g.user_count) + "_Data" + std::to_string(g.data_page_count) + "_Log" +
-             std::to_string(g.log_page_count) + "_Page" + std::to_string(g.page_size);
-    });
+INSTANTIATE_TEST_SUITE_P(Geometries, InfoEncoding,
+                         ::testing::Values(
+                             // 32 users, 200 data pages, 16 log pages of 256 bytes: log from page 240, last page 255.
+                             InfoCase{Standard(),
+                                      {{0, {0x23, 0x01}},
+                                       {16, {0x20, 0x00}},
+                                       {18, {0xFF, 0x00}},
+                                       {33, {0xFF, 0xFF, 0xFF, 0x00}},
+                                       {37, {0xF0, 0x00, 0x10, 0x00, 0xC8, 0x00}},
+                                       {48, {0x04, 0x00, 0x01}}}},
+                             // 100 users, 1000 data pages, 50 log pages of 512 bytes: log from page 1108 (0x454),
+                             // last page 1157 (0x485).
+                             InfoCase{WithExt(Standard(100, 1000, 50, 512), 0x00005A3C, 9),
+                                      {{0, {0x23, 0x01}},
+                                       {16, {0x64, 0x00}},
+                                       {18, {0x85, 0x04}},
+                                       {33, {0xFF, 0xFF, 0xFF, 0x00}},
+                                       {37, {0x54, 0x04, 0x32, 0x00, 0xE8, 0x03}},
+                                       {44, {0x3C, 0x5A, 0x00, 0x00, 0x09, 0x00, 0x02}}}}),
+                         [](const ::testing::TestParamInfo<InfoCase> &info) {
+                           const VBoardGeometry &g = info.param.geometry;
+                           return "Users" + std::to_string(g.user_count) + "_Data" + std::to_string(g.data_page_count) +
+                                  "_Log" + std::to_string(g.log_page_count) + "_Page" + std::to_string(g.page_size);
+                         });
 
 TEST_F(VBoardTest, InfoFollowsTheLiveState) {
   VBoardSetState(2);
@@ -333,14 +331,14 @@ TEST_P(LogonAnswers, ByKeyAndPassword) {
   EXPECT_EQ(Info()[25], GetParam().status == 0 ? 4 : 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LogonAnswers,
-    ::testing::Values(LogonCase{"Success", kKey, kPassword, 0},
-                      LogonCase{"UnknownKey", kOther, kPassword, kUnknownUser},
-                      LogonCase{"WrongPassword", kKey, kOther, kWrongPassword},
-                      LogonCase{"RecordNotInUse", kOther, kOther, kUnknownUser},
-                      LogonCase{"ErasedRecordsMatchNobody", Bytes(8, 0xFF), Bytes(8, 0xFF), kUnknownUser}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LogonAnswers,
+                         ::testing::Values(LogonCase{"Success", kKey, kPassword, 0},
+                                           LogonCase{"UnknownKey", kOther, kPassword, kUnknownUser},
+                                           LogonCase{"WrongPassword", kKey, kOther, kWrongPassword},
+                                           LogonCase{"RecordNotInUse", kOther, kOther, kUnknownUser},
+                                           LogonCase{"ErasedRecordsMatchNobody", Bytes(8, 0xFF), Bytes(8, 0xFF),
+                                                     kUnknownUser}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(VBoardTest, LogonSetsTheCurrentUserUntilLogout) {
   StoreUser(3, kKey, kPassword, 0x01);  // bit 0: the current-user flag
@@ -510,7 +508,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, InvalidClock,
                                            Bytes{0x00, 0x00, 0x00, 0x29, 0x02, 0x23},   // 29 Feb 2023
                                            Bytes{0x00, 0x00, 0x00, 0x01, 0x13, 0x24},   // month 13
                                            Bytes{0x00, 0x00, 0x00, 0x1A, 0x01, 0x24}),  // not BCD
-                         [](const ::testing::TestParamInfo<Bytes> &info) {  // the block in hex
+                         [](const ::testing::TestParamInfo<Bytes> &info) {              // the block in hex
                            std::string name = "Block";
                            char hex[4];
                            for (const uint8_t byte : info.param) {
@@ -542,9 +540,7 @@ TEST_F(VBoardTest, UserXidIsFnv1aOfTheData) {
   struct {
     std::string data;
     Bytes xid;
-  } cases[] = {{"", {0xC5, 0x9D, 0x1C, 0x81}},
-               {"a", {0x2C, 0x29, 0x0C, 0xE4}},
-               {"foobar", {0x68, 0xF9, 0x9C, 0xBF}}};
+  } cases[] = {{"", {0xC5, 0x9D, 0x1C, 0x81}}, {"a", {0x2C, 0x29, 0x0C, 0xE4}}, {"foobar", {0x68, 0xF9, 0x9C, 0xBF}}};
   for (const auto &c : cases) {
     const Bytes data(c.data.begin(), c.data.end());
     const Answer a = Send(27, {uint8_t(data.size()), 0}, data, 4);
@@ -575,7 +571,9 @@ TEST_P(UnknownCommands, AnswerStatus1) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, UnknownCommands, ::testing::Values(0, 1, 7, 14, 15, 26, 29, 31, 255),
-                         [](const ::testing::TestParamInfo<int> &info) { return "Command" + std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<int> &info) {
+                           return "Command" + std::to_string(info.param);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Faults and trace
@@ -701,8 +699,9 @@ class VBoardImage : public VBoardTest {
  protected:
   void SetUp() override {
     VBoardTest::SetUp();
-    path_ = ::testing::TempDir() + "vboard_image_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".img";
+    path_ = ::testing::TempDir() + "vboard_image_test_" +
+            std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".img";
     std::remove(path_.c_str());
   }
   void TearDown() override {

@@ -1,8 +1,8 @@
 #include "trace_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -43,8 +43,7 @@ std::string NotATrace(std::string_view start) {
   } else {
     try {
       if (!ParseTrace(start.substr(0, newline + 1)).headers.empty()) return "";
-    } catch (const TraceError &) {
-    }
+    } catch (const TraceError &) {}
   }
   return "is not a board trace (it does not begin with a trace header)";
 }

@@ -83,9 +83,7 @@ void AppendBlock(std::string &line, const char *name, const BlockView &block) {
   line += name;
   line += "\":";
   switch (block.kind) {
-    case Block::Kind::kAbsent:
-      line += "null";
-      break;
+    case Block::Kind::kAbsent: line += "null"; break;
     case Block::Kind::kRedacted:
       line += "{\"redacted\":";
       AppendNumber(line, block.length);
@@ -298,7 +296,8 @@ class LineReader {
       return Block::Redacted(length);
     }
     if (!value.is_string()) {
-      throw TraceError(std::string("the field \"") + name + "\" is neither hex bytes, {\"redacted\":N} nor null", line_);
+      throw TraceError(std::string("the field \"") + name + "\" is neither hex bytes, {\"redacted\":N} nor null",
+                       line_);
     }
     const std::string &hex = value.get_ref<const std::string &>();
     if (hex.size() != 2ull * length) {
@@ -349,7 +348,8 @@ bool ParseVersion(const std::string &text, int &major, int &minor) {
 Header ReadHeader(const LineReader &r, uint32_t line) {
   Header header;
   header.line = line;
-  if (r.Text("format") != kFormatName) throw TraceError("not a board trace: the header's format is not hwlink-trace", line);
+  if (r.Text("format") != kFormatName)
+    throw TraceError("not a board trace: the header's format is not hwlink-trace", line);
   const std::string version = r.Text("version");
   if (!ParseVersion(version, header.major, header.minor)) {
     throw TraceError("the header's version \"" + version + "\" is not of the form MAJOR.MINOR", line);

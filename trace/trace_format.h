@@ -56,9 +56,9 @@ struct Block {
 struct Header {
   int major = kFormatMajor;
   int minor = kFormatMinor;
-  std::string writer;  // e.g. "hwlink-spy 1.0.0"
-  std::string source;  // "spy", "vboard", "replay"
-  std::string guard;   // "read-only" when the writer kept every other command from the board; "" none
+  std::string writer;   // e.g. "hwlink-spy 1.0.0"
+  std::string source;   // "spy", "vboard", "replay"
+  std::string guard;    // "read-only" when the writer kept every other command from the board; "" none
   std::string program;  // the file name of the process's program; "" when not known (or before 1.2)
   uint32_t pid = 0;
   uint64_t start_us = 0;
@@ -78,7 +78,7 @@ struct Exchange {
   uint16_t out_length = 0;
   Block out;
   uint16_t in_length = 0;
-  Block in;                     // what the transport wrote: present only when it answered status 0
+  Block in;                       // what the transport wrote: present only when it answered status 0
   std::optional<uint8_t> status;  // written when the result is true
   std::optional<uint8_t> aux;     // the aux byte after the call (null address: none)
   uint32_t result = 0;            // the call's result as returned (true when its low byte is not 0)

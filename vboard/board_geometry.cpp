@@ -14,8 +14,8 @@ bool GeometryUsable(const VBoardGeometry &geometry) {
   return geometry.page_size != 0 && MemoryBytes(geometry) <= kMaxMemoryBytes;
 }
 
-void MakeStandardGeometry(uint16_t user_count, uint16_t data_page_count, uint16_t log_page_count,
-                          uint16_t page_size, VBoardGeometry &geometry) {
+void MakeStandardGeometry(uint16_t user_count, uint16_t data_page_count, uint16_t log_page_count, uint16_t page_size,
+                          VBoardGeometry &geometry) {
   geometry = VBoardGeometry{};
   geometry.version = 0x123;
   geometry.user_count = user_count;
@@ -39,8 +39,8 @@ bool ParseGeometry(const char *text, VBoardGeometry &geometry) {
     const char *name;
     unsigned long *value;
     unsigned long max;
-  } keys[] = {{"users", &users, 0xFFFF},     {"data", &data, 0xFFFF},       {"log", &log, 0xFFFF},
-              {"page", &page, 0xFFFF},       {"version", &version, 0xFFFF}, {"devices", &devices, 0xFF},
+  } keys[] = {{"users", &users, 0xFFFF},  {"data", &data, 0xFFFF},       {"log", &log, 0xFFFF},
+              {"page", &page, 0xFFFF},    {"version", &version, 0xFFFF}, {"devices", &devices, 0xFF},
               {"ext", &ext, 0xFFFFFFFFul}};
   const char *p = text;
   while (*p != '\0') {

@@ -48,7 +48,6 @@ class MemoryStorage final : public Storage {
 
 std::unique_ptr<Storage> MakeMemoryStorage(uint64_t size) { return std::make_unique<MemoryStorage>(size); }
 
-
 uint32_t Fnv1a32(const uint8_t *data, uint32_t length) {
   uint32_t hash = 0x811C9DC5u;
   for (uint32_t i = 0; i < length; ++i) {
@@ -97,8 +96,8 @@ std::unique_ptr<VirtualBoard> VirtualBoard::Image(const std::string &path, const
   VBoardGeometry geometry{};
   std::unique_ptr<Storage> storage = OpenImageStorage(path, create_geometry, geometry, error, read_only, create);
   if (storage == nullptr) return nullptr;
-  auto board = std::make_unique<VirtualBoard>(geometry, geometry.page_count + 1u, geometry.page_size,
-                                              std::move(storage));
+  auto board =
+      std::make_unique<VirtualBoard>(geometry, geometry.page_count + 1u, geometry.page_size, std::move(storage));
   if (!board->Update([](LiveState &) {})) {
     error = "cannot read the board state of " + path;
     return nullptr;

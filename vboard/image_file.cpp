@@ -110,7 +110,8 @@ void DecodeState(const uint8_t p[kStateSize], LiveState &s) {
 bool File::EraseAt(uint64_t at, uint64_t length) {
   static const std::vector<uint8_t> erased(64 * 1024, 0xFF);
   while (length != 0) {
-    const uint32_t piece = length < erased.size() ? static_cast<uint32_t>(length) : static_cast<uint32_t>(erased.size());
+    const uint32_t piece =
+        length < erased.size() ? static_cast<uint32_t>(length) : static_cast<uint32_t>(erased.size());
     if (!WriteAt(at, erased.data(), piece)) return false;
     at += piece;
     length -= piece;

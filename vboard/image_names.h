@@ -40,7 +40,8 @@ inline void RemoveAbandonedTemporaries(const std::string &image) {
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string rest = name.substr(prefix.size());  // "<process>.<n>"
     const size_t dot = rest.find('.');
-    if (dot == 0 || dot == std::string::npos || dot > 10 || rest.find_first_not_of("0123456789.") != std::string::npos) {
+    if (dot == 0 || dot == std::string::npos || dot > 10 ||
+        rest.find_first_not_of("0123456789.") != std::string::npos) {
       continue;
     }
     const unsigned long process = std::stoul(rest.substr(0, dot));

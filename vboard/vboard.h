@@ -62,7 +62,8 @@ VBOARD_API int VBoardCreate(const VBoardGeometry *geometry);
 VBOARD_API int VBoardCreateRaw(const uint8_t info[51], uint32_t memory_pages, uint16_t memory_page_size);
 
 /* Serves the image file at `path`, creating it with `geometry` (or the default one when
- * null) when it does not exist or is an empty file, readable by its owner only. Returns 0 when the file cannot be opened or is not an image. */
+ * null) when it does not exist or is an empty file, readable by its owner only. Returns 0 when the file cannot be
+ * opened or is not an image. */
 VBOARD_API int VBoardOpenImage(const char *path, const VBoardGeometry *geometry);
 
 /* Resets the served board as VBoardCreate would, keeping its geometry. */
@@ -119,14 +120,14 @@ VBOARD_API void VBoardUnplugAfter(uint32_t calls);
 /* The trace: one entry per transport call, in order. */
 typedef struct VBoardTraceEntry {
   uint8_t command;
-  uint8_t extended;       /* 1 for HwTransferEx */
-  uint8_t param_length;   /* as passed (low 8 bits) */
-  uint8_t param[16];      /* the first 16 parameter bytes */
-  uint16_t out_length;    /* as passed */
-  const uint8_t *out;     /* copy of the outgoing bytes, valid until the trace is cleared */
-  uint16_t in_length;     /* as passed */
-  uint8_t status;         /* the status answered (0xA5 or anything when transport_ok is 0) */
-  uint8_t transport_ok;   /* the call's result */
+  uint8_t extended;     /* 1 for HwTransferEx */
+  uint8_t param_length; /* as passed (low 8 bits) */
+  uint8_t param[16];    /* the first 16 parameter bytes */
+  uint16_t out_length;  /* as passed */
+  const uint8_t *out;   /* copy of the outgoing bytes, valid until the trace is cleared */
+  uint16_t in_length;   /* as passed */
+  uint8_t status;       /* the status answered (0xA5 or anything when transport_ok is 0) */
+  uint8_t transport_ok; /* the call's result */
 } VBoardTraceEntry;
 VBOARD_API uint32_t VBoardTraceCount(void);
 VBOARD_API int VBoardTraceGet(uint32_t index, VBoardTraceEntry *entry);

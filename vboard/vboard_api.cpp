@@ -29,7 +29,7 @@ constexpr uint8_t kScribble = 0xA5;
 
 struct ActiveFault {
   VBoardFault rule;
-  uint32_t seen = 0;   // matching commands since the fault was added
+  uint32_t seen = 0;  // matching commands since the fault was added
   uint32_t fired = 0;
 };
 
@@ -354,8 +354,7 @@ void UpdateState(Change &&change) {
     ServedBoard &served = Served();
     std::lock_guard<std::mutex> lock(served.mutex);
     if (VirtualBoard *board = Board(served)) board->Update(change);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 }  // namespace
@@ -365,9 +364,9 @@ using namespace vboard;
 
 extern "C" {
 
-HWLINK_API uint32_t KLIA_CALL HwTransfer(uint8_t command, uint8_t param_length, const void *param,
-                                         uint8_t out_length, const void *out, uint8_t in_length, void *in,
-                                         uint8_t *status, uint8_t *aux /* never written */) {
+HWLINK_API uint32_t KLIA_CALL HwTransfer(uint8_t command, uint8_t param_length, const void *param, uint8_t out_length,
+                                         const void *out, uint8_t in_length, void *in, uint8_t *status,
+                                         uint8_t *aux /* never written */) {
   return Transfer(command, param_length, param, out_length, out, in_length, in, status, aux, false);
 }
 
@@ -421,8 +420,7 @@ VBOARD_API void VBoardReset(void) {
     std::lock_guard<std::mutex> lock(served.mutex);
     if (VirtualBoard *board = Board(served)) board->Reset();
     ForgetBoardExtras(served);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 VBOARD_API void VBoardGetGeometry(VBoardGeometry *geometry) {
@@ -436,8 +434,7 @@ VBOARD_API void VBoardGetGeometry(VBoardGeometry *geometry) {
     } else {
       *geometry = VBoardGeometry{};
     }
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 VBOARD_API int VBoardPeek(uint32_t page, uint32_t offset, uint32_t length, uint8_t *data) {
@@ -472,8 +469,7 @@ VBOARD_API void VBoardGetInfoBlock(uint8_t info[51]) {
       board->InfoBlock(info);
       ApplyPatches(served, info, false);
     }
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 VBOARD_API void VBoardSetState(uint8_t state) {
@@ -520,8 +516,7 @@ VBOARD_API void VBoardGetClock(uint8_t block[6]) {
     ServedBoard &served = Served();
     std::lock_guard<std::mutex> lock(served.mutex);
     if (VirtualBoard *board = Board(served)) board->ClockBlock(block);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 VBOARD_API uint16_t VBoardGetWatchdog(void) {
@@ -541,8 +536,7 @@ VBOARD_API void VBoardPatchInfo(uint8_t offset, uint8_t value, uint32_t first, u
     ServedBoard &served = Served();
     std::lock_guard<std::mutex> lock(served.mutex);
     served.patches.push_back(InfoPatch{offset, value, first, count});
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 VBOARD_API void VBoardAddFault(const VBoardFault *fault) {
@@ -551,8 +545,7 @@ VBOARD_API void VBoardAddFault(const VBoardFault *fault) {
     ServedBoard &served = Served();
     std::lock_guard<std::mutex> lock(served.mutex);
     served.faults.push_back(ActiveFault{*fault});
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 VBOARD_API void VBoardClearFaults(void) {

@@ -13,8 +13,8 @@ CommandStatus RunCommand(uint8_t code, uint8_t param_length, const void *param, 
   return status;
 }
 
-CommandStatus RunCommandEx(uint8_t code, uint8_t param_length, const void *param, uint16_t out_length,
-                           const void *out, uint16_t in_length, void *in, uint8_t *aux) {
+CommandStatus RunCommandEx(uint8_t code, uint8_t param_length, const void *param, uint16_t out_length, const void *out,
+                           uint16_t in_length, void *in, uint8_t *aux) {
   uint8_t status = 0;
   if ((HwTransferEx(code, param_length, param, out_length, out, in_length, in, &status, aux) & 0xFF) == 0)
     return TransportFailed;
@@ -106,8 +106,7 @@ CommandStatus BoardMakeUserXid(uint16_t length, const uint8_t *data, uint8_t res
 }
 
 // ClockBlock: second, minute, hour, day, month, year within the century, all BCD.
-CommandStatus BoardSetClock(uint8_t hour, uint8_t minute, uint8_t second, uint8_t day, uint8_t month,
-                            uint8_t year) {
+CommandStatus BoardSetClock(uint8_t hour, uint8_t minute, uint8_t second, uint8_t day, uint8_t month, uint8_t year) {
   uint8_t aux = 0;
   const uint8_t param[kClockBlockSize] = {second, minute, hour, day, month, year};
   return RunCommand(kCmdClock, sizeof param, param, 0, nullptr, 0, nullptr, &aux);

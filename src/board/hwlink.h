@@ -24,9 +24,8 @@ extern "C" {
 #endif
 
 // Ordinal 1000: 8-bit data lengths.
-HWLINK_API uint32_t KLIA_CALL HwTransfer(uint8_t command, uint8_t param_length, const void *param,
-                                         uint8_t out_length, const void *out, uint8_t in_length, void *in,
-                                         uint8_t *status, uint8_t *aux);
+HWLINK_API uint32_t KLIA_CALL HwTransfer(uint8_t command, uint8_t param_length, const void *param, uint8_t out_length,
+                                         const void *out, uint8_t in_length, void *in, uint8_t *status, uint8_t *aux);
 
 // Ordinal 1002: 16-bit data lengths.
 HWLINK_API uint32_t KLIA_CALL HwTransferEx(uint8_t command, uint8_t param_length, const void *param,

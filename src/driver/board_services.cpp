@@ -66,12 +66,8 @@ KLIA_BOOL KLIA_CALL KLIASetIaResult(uint8_t kind, const void *record) {
   const auto *bytes = static_cast<const uint8_t *>(record);
   CommandStatus status = 0;
   switch (kind) {
-    case kIaResultKindFull:
-      status = BoardSetIaResult(kind, kIaResultFullLength, bytes);
-      break;
-    case kIaResultKindName:
-      status = BoardSetIaResult(kind, kIaResultNameLength, bytes + KLIA_USER_NAME);
-      break;
+    case kIaResultKindFull: status = BoardSetIaResult(kind, kIaResultFullLength, bytes); break;
+    case kIaResultKindName: status = BoardSetIaResult(kind, kIaResultNameLength, bytes + KLIA_USER_NAME); break;
     case kIaResultKindAccess:
       // The user record's DeviceAccessWord: the device mask in its low byte, the closing flag
       // in its high byte. Nothing goes to the board until the access sequence is sent.
@@ -79,8 +75,7 @@ KLIA_BOOL KLIA_CALL KLIASetIaResult(uint8_t kind, const void *record) {
       DeviceAccessClosing = bytes[KLIA_USER_ACCESS_WORD + 1];
       SetDriverError(0);
       break;
-    default:
-      break;
+    default: break;
   }
   // A refused result is reported with the board's own status, as the watchdog and user-XID
   // operations report theirs.
@@ -161,8 +156,7 @@ KLIA_BOOL KLIA_CALL KLIAMakeUserXID(uint16_t length, const void *data, void *xid
     SetDriverError(kErrOutOfRange);
     return 0;
   }
-  DriverState.LastError =
-      BoardMakeUserXid(length, static_cast<const uint8_t *>(data), static_cast<uint8_t *>(xid));
+  DriverState.LastError = BoardMakeUserXid(length, static_cast<const uint8_t *>(data), static_cast<uint8_t *>(xid));
   return DriverState.LastError == 0 ? 1 : 0;
 }
 

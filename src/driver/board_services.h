@@ -12,9 +12,9 @@ extern uint8_t DeviceAccessMask;
 extern uint8_t DeviceAccessClosing;
 
 // Result kinds of KLIASetIaResult.
-inline constexpr uint8_t kIaResultKindFull = 2;        // bytes 0-31 of the record go to the board
-inline constexpr uint8_t kIaResultKindName = 4;        // bytes 0-12 (the first short string) go to the board
-inline constexpr uint8_t kIaResultKindAccess = 255;    // the access word becomes the access settings
+inline constexpr uint8_t kIaResultKindFull = 2;      // bytes 0-31 of the record go to the board
+inline constexpr uint8_t kIaResultKindName = 4;      // bytes 0-12 (the first short string) go to the board
+inline constexpr uint8_t kIaResultKindAccess = 255;  // the access word becomes the access settings
 inline constexpr uint8_t kIaResultFullLength = 32;
 inline constexpr uint8_t kIaResultNameLength = 13;
 

@@ -93,8 +93,8 @@ uint8_t *CachedBytes(uint8_t area, int32_t offset, uint16_t length) {
   const auto at = static_cast<uint32_t>(offset);
   const uint32_t page_offset = at % page_size;
   const uint64_t end = static_cast<uint64_t>(at) + length;
-  if (pages.first + at / page_size != PageCache.CachedPage || page_offset + length > cache_length ||
-      end > INT32_MAX || end > static_cast<uint64_t>(page_size) * pages.count)
+  if (pages.first + at / page_size != PageCache.CachedPage || page_offset + length > cache_length || end > INT32_MAX ||
+      end > static_cast<uint64_t>(page_size) * pages.count)
     return nullptr;
   return PageCache.CacheBuffer + page_offset;
 }
@@ -110,8 +110,7 @@ CommandStatus ReadPageStep(uint8_t area, uint16_t page, uint16_t page_offset, ui
 }
 
 // `count` bytes from `data` into `page` from `page_offset`.
-CommandStatus WritePageStep(uint8_t area, uint16_t page, uint16_t page_offset, uint16_t count,
-                            const uint8_t *data) {
+CommandStatus WritePageStep(uint8_t area, uint16_t page, uint16_t page_offset, uint16_t count, const uint8_t *data) {
   if (BypassesCache(area)) return BoardWriteMemory(page, page_offset, count, data);
   const CommandStatus status = CachePage(page);
   if (status != 0) return status;
@@ -136,8 +135,8 @@ using PageStep = CommandStatus (*)(uint8_t area, uint16_t page, uint16_t page_of
 // piece. The done count grows only after a piece succeeded, so after a failure it holds the
 // bytes of the pieces before it.
 template <typename Byte>
-KLIA_BOOL TransferArea(uint8_t area, Byte *data, int32_t offset, uint16_t length, uint16_t *done,
-                       PageStep<Byte> step, PageStep<Byte> passing_step) {
+KLIA_BOOL TransferArea(uint8_t area, Byte *data, int32_t offset, uint16_t length, uint16_t *done, PageStep<Byte> step,
+                       PageStep<Byte> passing_step) {
   const AreaPages pages = AreaGeometry(area);
   if (length == 0) {
     *done = 0;
@@ -169,8 +168,7 @@ KLIA_BOOL TransferArea(uint8_t area, Byte *data, int32_t offset, uint16_t length
     return true;
   };
 
-  if (page_offset != 0 &&
-      !piece(page_offset, MinWord(remaining, static_cast<uint16_t>(page_size - page_offset)), step))
+  if (page_offset != 0 && !piece(page_offset, MinWord(remaining, static_cast<uint16_t>(page_size - page_offset)), step))
     return 0;
   while (remaining >= page_size) {
     if (!piece(0, page_size, remaining > page_size ? passing_step : step)) return 0;
@@ -190,8 +188,7 @@ KLIA_BOOL KLIA_CALL KLIAReadData(uint8_t area, void *data, int32_t offset, uint1
     *done = length;
     return 1;
   }
-  return TransferArea<uint8_t>(area, static_cast<uint8_t *>(data), offset, length, done, ReadPageStep,
-                               ReadPassingStep);
+  return TransferArea<uint8_t>(area, static_cast<uint8_t *>(data), offset, length, done, ReadPageStep, ReadPassingStep);
 }
 
 KLIA_BOOL KLIA_CALL KLIAWriteData(uint8_t area, const void *data, int32_t offset, uint16_t length, uint16_t *done) {
@@ -213,8 +210,8 @@ KLIA_BOOL KLIA_CALL KLIAWriteData(uint8_t area, const void *data, int32_t offset
     *done = length;
     return 1;
   }
-  return TransferArea<const uint8_t>(area, static_cast<const uint8_t *>(data), offset, length, done,
-                                     WritePageStep, WritePageStep);
+  return TransferArea<const uint8_t>(area, static_cast<const uint8_t *>(data), offset, length, done, WritePageStep,
+                                     WritePageStep);
 }
 
 void KLIA_CALL KLIAFlush() { FlushPageCache(); }

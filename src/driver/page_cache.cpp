@@ -79,8 +79,7 @@ namespace {
 // dirty p -> clean p, or dirty p unchanged when the board refuses. Sends nothing unless dirty.
 CommandStatus WriteBackDirtyPage() {
   if (PageCache.CacheDirty == 0) return 0;
-  const CommandStatus status =
-      BoardWriteMemory(PageCache.CachedPage, 0, PageCache.LoadedLength, PageCache.CacheBuffer);
+  const CommandStatus status = BoardWriteMemory(PageCache.CachedPage, 0, PageCache.LoadedLength, PageCache.CacheBuffer);
   if (status == 0) PageCache.CacheDirty = 0;
   return status;
 }

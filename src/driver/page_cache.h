@@ -14,15 +14,15 @@ inline constexpr uint16_t kNoCachedPage = 0xFFFF;
 inline constexpr uint16_t kCacheBufferSize = 1025;
 
 struct PageCacheRecord {
-  uint16_t CachedPage;                      // page held in CacheBuffer; kNoCachedPage = none
-  uint8_t CacheBuffer[kCacheBufferSize];    // byte k of the page is byte k of the buffer
-  uint8_t CacheDirty;                       // 1: CacheBuffer holds changes not yet on the board
-  uint16_t CacheLength;                     // transfer length, set by every successful
-                                            // KLIAGetInfo; a load or write-back moves
-                                            // PageTransferLength() bytes from offset 0
-  uint16_t LoadedLength;                    // bytes the held page was loaded with (its
-                                            // PageTransferLength() at load); a write-back sends
-                                            // exactly these
+  uint16_t CachedPage;                    // page held in CacheBuffer; kNoCachedPage = none
+  uint8_t CacheBuffer[kCacheBufferSize];  // byte k of the page is byte k of the buffer
+  uint8_t CacheDirty;                     // 1: CacheBuffer holds changes not yet on the board
+  uint16_t CacheLength;                   // transfer length, set by every successful
+                                          // KLIAGetInfo; a load or write-back moves
+                                          // PageTransferLength() bytes from offset 0
+  uint16_t LoadedLength;                  // bytes the held page was loaded with (its
+                                          // PageTransferLength() at load); a write-back sends
+                                          // exactly these
 };
 
 extern PageCacheRecord PageCache;

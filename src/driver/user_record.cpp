@@ -23,25 +23,31 @@ struct CopiedField {
   int width;
 };
 constexpr CopiedField kCopiedFields[] = {
-    {kCopied0, KLIA_USER_DATA28, 4},     {kCopied4, KLIA_USER_DATA32, 4},     {kCopied8, KLIA_USER_DATA36, 4},
-    {kCopied12, KLIA_USER_DATA40, 4},    {kCopied16, KLIA_USER_DATA108, 4},   {kCopied20, KLIA_USER_DATA112, 1},
-    {kCopied38, KLIA_USER_DATA44, 64},   {kCopied102, KLIA_USER_DATA116, 1},  {kCopied103, KLIA_USER_DATA117, 1},
-    {kCopied104, KLIA_USER_DATA118, 1},  {kCopied105, KLIA_USER_DATA119, 42}, {kCopied147, KLIA_USER_DATA161, 4},
-    {kCopied151, KLIA_USER_DATA165, 2},  {kCopied153, KLIA_USER_DATA167, 1},  {kCopied154, KLIA_USER_DATA168, 4},
-    {kCopied160, KLIA_USER_DATA174, 1},  {kCopied161, KLIA_USER_DATA175, 1},  {kCopied178, KLIA_USER_DATA185, 4},
+    {kCopied0, KLIA_USER_DATA28, 4},    {kCopied4, KLIA_USER_DATA32, 4},     {kCopied8, KLIA_USER_DATA36, 4},
+    {kCopied12, KLIA_USER_DATA40, 4},   {kCopied16, KLIA_USER_DATA108, 4},   {kCopied20, KLIA_USER_DATA112, 1},
+    {kCopied38, KLIA_USER_DATA44, 64},  {kCopied102, KLIA_USER_DATA116, 1},  {kCopied103, KLIA_USER_DATA117, 1},
+    {kCopied104, KLIA_USER_DATA118, 1}, {kCopied105, KLIA_USER_DATA119, 42}, {kCopied147, KLIA_USER_DATA161, 4},
+    {kCopied151, KLIA_USER_DATA165, 2}, {kCopied153, KLIA_USER_DATA167, 1},  {kCopied154, KLIA_USER_DATA168, 4},
+    {kCopied160, KLIA_USER_DATA174, 1}, {kCopied161, KLIA_USER_DATA175, 1},  {kCopied178, KLIA_USER_DATA185, 4},
 };
 
 // The device bytes that are not copied fields.
 constexpr Span kDeviceOtherFields[] = {
-    {kUnused21, 3},  {kFlags24, 1},    {kName, kUserStringSize},   {kAccessLow, 1},  {kFlags159, 1},
+    {kUnused21, 3},  {kFlags24, 1},    {kName, kUserStringSize},  {kAccessLow, 1},  {kFlags159, 1},
     {kUnused162, 1}, {kAccessHigh, 1}, {kName2, kUserStringSize}, {kNibbleFlag, 1}, {kUnused182, kUnused182Size},
 };
 
 // The record bytes that are not copied fields.
 constexpr Span kRecordOtherFields[] = {
-    {KLIA_USER_NAME, kUserStringSize}, {KLIA_USER_NAME2, kUserStringSize}, {KLIA_USER_FLAG26, 1},
-    {KLIA_USER_FLAG27, 1},             {KLIA_USER_FLAG113, 1},             {KLIA_USER_FLAG114, 1},
-    {KLIA_USER_NIBBLE115, 1},          {KLIA_USER_ACCESS_WORD, 2},         {KLIA_USER_UNUSED176, 1},
+    {KLIA_USER_NAME, kUserStringSize},
+    {KLIA_USER_NAME2, kUserStringSize},
+    {KLIA_USER_FLAG26, 1},
+    {KLIA_USER_FLAG27, 1},
+    {KLIA_USER_FLAG113, 1},
+    {KLIA_USER_FLAG114, 1},
+    {KLIA_USER_NIBBLE115, 1},
+    {KLIA_USER_ACCESS_WORD, 2},
+    {KLIA_USER_UNUSED176, 1},
     {KLIA_USER_FLAGS177, kUserFlagCount},
 };
 

@@ -17,34 +17,34 @@ inline constexpr size_t kDeviceUserRecordSize = 256;
 
 // Field offsets in the DeviceUserRecord, in order; each field ends where the next begins.
 namespace device_user {
-inline constexpr int kCopied0 = 0;         // u32, copied from UserRecord 28
-inline constexpr int kCopied4 = 4;         // u32, from 32
-inline constexpr int kCopied8 = 8;         // u32, from 36
-inline constexpr int kCopied12 = 12;       // u32, from 40
-inline constexpr int kCopied16 = 16;       // u32, from 108
-inline constexpr int kCopied20 = 20;       // u8, from 112
-inline constexpr int kUnused21 = 21;       // 3 bytes of 0xFF
-inline constexpr int kFlags24 = 24;        // bit 0: flag 26, bit 1: flag 113, bit 2: flag 27; bits 3-7 = 0
-inline constexpr int kName = 25;           // 13 bytes: short string of UserRecord 0
-inline constexpr int kCopied38 = 38;       // 64 bytes, from 44
-inline constexpr int kCopied102 = 102;     // u8, from 116
-inline constexpr int kCopied103 = 103;     // u8, from 117
-inline constexpr int kCopied104 = 104;     // u8, from 118
-inline constexpr int kCopied105 = 105;     // 42 bytes, from 119
-inline constexpr int kCopied147 = 147;     // u32, from 161
-inline constexpr int kCopied151 = 151;     // u16, from 165
-inline constexpr int kCopied153 = 153;     // u8, from 167
-inline constexpr int kCopied154 = 154;     // u32, from 168
-inline constexpr int kAccessLow = 158;     // bits 0-7 of the DeviceAccessWord
-inline constexpr int kFlags159 = 159;      // bit k: flag at UserRecord 177 + k
-inline constexpr int kCopied160 = 160;     // u8, from 174
-inline constexpr int kCopied161 = 161;     // u8, from 175
-inline constexpr int kUnused162 = 162;     // 1 byte of 0xFF
-inline constexpr int kAccessHigh = 163;    // bits 8-15 of the DeviceAccessWord; read back as zero/nonzero
-inline constexpr int kName2 = 164;         // 13 bytes: short string of UserRecord 13
-inline constexpr int kNibbleFlag = 177;    // bits 0-3: ~nibble 115; bits 4-6: 1; bit 7: 1 when flag 114 is 0
-inline constexpr int kCopied178 = 178;     // u32, from 185
-inline constexpr int kUnused182 = 182;     // 74 bytes of 0xFF, to the end of the record
+inline constexpr int kCopied0 = 0;       // u32, copied from UserRecord 28
+inline constexpr int kCopied4 = 4;       // u32, from 32
+inline constexpr int kCopied8 = 8;       // u32, from 36
+inline constexpr int kCopied12 = 12;     // u32, from 40
+inline constexpr int kCopied16 = 16;     // u32, from 108
+inline constexpr int kCopied20 = 20;     // u8, from 112
+inline constexpr int kUnused21 = 21;     // 3 bytes of 0xFF
+inline constexpr int kFlags24 = 24;      // bit 0: flag 26, bit 1: flag 113, bit 2: flag 27; bits 3-7 = 0
+inline constexpr int kName = 25;         // 13 bytes: short string of UserRecord 0
+inline constexpr int kCopied38 = 38;     // 64 bytes, from 44
+inline constexpr int kCopied102 = 102;   // u8, from 116
+inline constexpr int kCopied103 = 103;   // u8, from 117
+inline constexpr int kCopied104 = 104;   // u8, from 118
+inline constexpr int kCopied105 = 105;   // 42 bytes, from 119
+inline constexpr int kCopied147 = 147;   // u32, from 161
+inline constexpr int kCopied151 = 151;   // u16, from 165
+inline constexpr int kCopied153 = 153;   // u8, from 167
+inline constexpr int kCopied154 = 154;   // u32, from 168
+inline constexpr int kAccessLow = 158;   // bits 0-7 of the DeviceAccessWord
+inline constexpr int kFlags159 = 159;    // bit k: flag at UserRecord 177 + k
+inline constexpr int kCopied160 = 160;   // u8, from 174
+inline constexpr int kCopied161 = 161;   // u8, from 175
+inline constexpr int kUnused162 = 162;   // 1 byte of 0xFF
+inline constexpr int kAccessHigh = 163;  // bits 8-15 of the DeviceAccessWord; read back as zero/nonzero
+inline constexpr int kName2 = 164;       // 13 bytes: short string of UserRecord 13
+inline constexpr int kNibbleFlag = 177;  // bits 0-3: ~nibble 115; bits 4-6: 1; bit 7: 1 when flag 114 is 0
+inline constexpr int kCopied178 = 178;   // u32, from 185
+inline constexpr int kUnused182 = 182;   // 74 bytes of 0xFF, to the end of the record
 inline constexpr int kUnused182Size = 74;
 static_assert(kUnused182 + kUnused182Size == kDeviceUserRecordSize);
 

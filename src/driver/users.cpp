@@ -53,9 +53,7 @@ uint16_t ResolveUserNumber(uint16_t user) { return user != 0 ? user : CurrentUse
 // 1 to UserCount, as BoardInfo last said. A board that claims more users than 16-bit page
 // numbers can reach has no page for the surplus: those numbers name nobody, rather than a
 // page counted round past 0xFFFF into the fixed pages at the start of memory.
-bool IsUserNumber(uint16_t user) {
-  return user != 0 && user <= BoardInfo.UserCount && user <= kLastAddressableUser;
-}
+bool IsUserNumber(uint16_t user) { return user != 0 && user <= BoardInfo.UserCount && user <= kLastAddressableUser; }
 
 }  // namespace
 

@@ -126,8 +126,7 @@ KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAWriteConfigData(const void *config14) {
   stored[device_config::kHeaderCrc] = OneWireCrc8(stored, device_config::kHeaderCrc);
   stored[device_config::kRecordCrc] = OneWireCrc8(stored, device_config::kRecordCrc);
   uint16_t done = 0;
-  return FlushAfterWrite(
-      KLIAWriteDataEx(KLIA_AREA_CONFIG, stored, device_config::kAreaOffset, sizeof stored, &done));
+  return FlushAfterWrite(KLIAWriteDataEx(KLIA_AREA_CONFIG, stored, device_config::kAreaOffset, sizeof stored, &done));
 }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAReadConfigData(void *config14) {

@@ -5,11 +5,10 @@
 namespace mviahlp {
 
 const char *const kSlotNames[kSlotCount] = {
-    "KLIAGetInfo",        "KLIAGetCurrentUser", "KLIALogin",          "KLIALogout",
-    "KLIAReadUserData",   "KLIAWriteUserData",  "KLIAChangeUserPassword", "KLIAReadData",
-    "KLIAWriteData",      "KLIAFlush",          "KLIAFormatDatabase", "KLIASetIaResult",
-    "KLIAClearLog",       "KLIAGetWDTimeout",   "KLIASetWDTimeout",   "KLIAGetRTCDateTime",
-    "KLIASetRTCDateTime", "KLIAMakeUserXID",
+    "KLIAGetInfo",        "KLIAGetCurrentUser",     "KLIALogin",       "KLIALogout",       "KLIAReadUserData",
+    "KLIAWriteUserData",  "KLIAChangeUserPassword", "KLIAReadData",    "KLIAWriteData",    "KLIAFlush",
+    "KLIAFormatDatabase", "KLIASetIaResult",        "KLIAClearLog",    "KLIAGetWDTimeout", "KLIASetWDTimeout",
+    "KLIAGetRTCDateTime", "KLIASetRTCDateTime",     "KLIAMakeUserXID",
 };
 
 OperationAddress OperationTable[kSlotCount] = {};

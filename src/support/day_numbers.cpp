@@ -20,30 +20,24 @@ constexpr int32_t kDaysIn4Years = 1461;
 
 }  // namespace
 
-bool YearIsLeap(int32_t year) {
-  return year % 4 == 0 && year % 4000 != 0 && (year % 100 != 0 || year % 400 == 0);
-}
+bool YearIsLeap(int32_t year) { return year % 4 == 0 && year % 4000 != 0 && (year % 100 != 0 || year % 400 == 0); }
 
 int32_t MonthDays(int32_t month, int32_t year) {
   year = CompleteYear(year);
   switch (month) {
-    case 2:
-      return YearIsLeap(year) ? 29 : 28;
+    case 2: return YearIsLeap(year) ? 29 : 28;
     case 4:
     case 6:
     case 9:
-    case 11:
-      return 30;
+    case 11: return 30;
     case 1:
     case 3:
     case 5:
     case 7:
     case 8:
     case 10:
-    case 12:
-      return 31;
-    default:
-      return 0;
+    case 12: return 31;
+    default: return 0;
   }
 }
 

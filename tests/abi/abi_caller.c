@@ -130,7 +130,9 @@ static int Bool(const char *what, uint32_t result) {
   return low == 1;
 }
 
-static unsigned Get16(const uint8_t *p, unsigned offset) { return (unsigned)p[offset] | ((unsigned)p[offset + 1] << 8); }
+static unsigned Get16(const uint8_t *p, unsigned offset) {
+  return (unsigned)p[offset] | ((unsigned)p[offset + 1] << 8);
+}
 
 static unsigned long Get32(const uint8_t *p, unsigned offset) {
   return (unsigned long)Get16(p, offset) | ((unsigned long)Get16(p, offset + 2) << 16);
@@ -212,8 +214,8 @@ static int CheckExportTable(HMODULE library) {
     FARPROC by_name = GetProcAddress(library, kExports[i].name);
     FARPROC by_ordinal = GetProcAddress(library, MAKEINTRESOURCEA(kExports[i].ordinal));
     if (by_name == NULL || by_name != by_ordinal) {
-      printf("FAIL export %s: by name %p, by ordinal %u %p\n", kExports[i].name, (void *)by_name,
-             kExports[i].ordinal, (void *)by_ordinal);
+      printf("FAIL export %s: by name %p, by ordinal %u %p\n", kExports[i].name, (void *)by_name, kExports[i].ordinal,
+             (void *)by_ordinal);
       ++g_failures;
     }
     snprintf(decorated, sizeof decorated, "%s@%u", kExports[i].name, kExports[i].arg_bytes);
@@ -289,10 +291,13 @@ static int CheckBindAndInfo(void) {
   Expect("InfoRecord byte 30", info[INFO_BYTE30], 0xFF);
   Expect("InfoRecord word 34", Get16(info, INFO_WORD34), 128);
   Expect("InfoRecord check word of an erased board", Get16(info, INFO_CHECK_WORD), 0);
-  Expect("InfoRecord data area size (16-bit)", Get16(info, INFO_DATA_SIZE), data_size <= SIZE_PAIR_LIMIT ? data_size : 0);
-  Expect("InfoRecord data area size (32-bit)", Get32(info, INFO_DATA_SIZE_EX), data_size <= SIZE_PAIR_LIMIT ? 0 : data_size);
+  Expect("InfoRecord data area size (16-bit)", Get16(info, INFO_DATA_SIZE),
+         data_size <= SIZE_PAIR_LIMIT ? data_size : 0);
+  Expect("InfoRecord data area size (32-bit)", Get32(info, INFO_DATA_SIZE_EX),
+         data_size <= SIZE_PAIR_LIMIT ? 0 : data_size);
   Expect("InfoRecord log area size (16-bit)", Get16(info, INFO_LOG_SIZE), log_size <= SIZE_PAIR_LIMIT ? log_size : 0);
-  Expect("InfoRecord log area size (32-bit)", Get32(info, INFO_LOG_SIZE_EX), log_size <= SIZE_PAIR_LIMIT ? 0 : log_size);
+  Expect("InfoRecord log area size (32-bit)", Get32(info, INFO_LOG_SIZE_EX),
+         log_size <= SIZE_PAIR_LIMIT ? 0 : log_size);
   /* Bytes the operation does not write read 0 through the export. */
   Expect("InfoRecord bytes 11-20", (unsigned long)(memcmp(info + 11, "\0\0\0\0\0\0\0\0\0\0", 10) != 0), 0);
   Expect("InfoRecord bytes 28-29", Get16(info, 28), 0);
@@ -343,7 +348,8 @@ static void CheckWatchdog(void) {
     Pending("KLIASetWDTimeout / KLIAGetWDTimeout");
     return;
   }
-  Expect("KLIASetWDTimeout with garbage high bits", (unsigned long)Bool("KLIASetWDTimeout", CALL1(5, 0xDEAD0000u | 0x0456)), 1);
+  Expect("KLIASetWDTimeout with garbage high bits",
+         (unsigned long)Bool("KLIASetWDTimeout", CALL1(5, 0xDEAD0000u | 0x0456)), 1);
   Expect("watchdog on the board", g_board_watchdog(), 0x0456);
   Expect("KLIAGetWDTimeout", (unsigned long)Bool("KLIAGetWDTimeout", CALL1(6, ADDR(&timeout))), 1);
   Expect("KLIAGetWDTimeout value", timeout, 0x0456);
@@ -356,7 +362,8 @@ static void CheckHwStep(void) {
     Pending("KLIAWriteHwStep / KLIAReadHwStep");
     return;
   }
-  Expect("KLIAWriteHwStep with garbage high bits", (unsigned long)Bool("KLIAWriteHwStep", CALL1(11, 0xFFFFFF00u | 0x42)), 1);
+  Expect("KLIAWriteHwStep with garbage high bits",
+         (unsigned long)Bool("KLIAWriteHwStep", CALL1(11, 0xFFFFFF00u | 0x42)), 1);
   Expect("KLIAReadHwStep", (unsigned long)Bool("KLIAReadHwStep", CALL1(10, ADDR(&step))), 1);
   Expect("KLIAReadHwStep value", step, 0x42);
 }
@@ -453,7 +460,8 @@ static int WriteAndExit(const char *image) {
   g_export[ORDINAL_DRIVER_PRESENT] = GetProcAddress(library, MAKEINTRESOURCEA(ORDINAL_DRIVER_PRESENT));
   g_export[16] = GetProcAddress(library, MAKEINTRESOURCEA(16));
   if (!(CALL0(ORDINAL_DRIVER_PRESENT) & 0xFF)) return WRITER_SETUP_FAILED;
-  if (!(CALL5(16, AREA_DATA, ADDR(kExitPattern), 0, sizeof kExitPattern, ADDR(&done)) & 0xFF)) return WRITER_WRITE_REFUSED;
+  if (!(CALL5(16, AREA_DATA, ADDR(kExitPattern), 0, sizeof kExitPattern, ADDR(&done)) & 0xFF))
+    return WRITER_WRITE_REFUSED;
   g_board_peek((uint32_t)geometry.user_count + 8, 0, sizeof on_board, on_board);
   if (memcmp(on_board, kExitPattern, sizeof on_board) == 0) return WRITER_WROTE_THROUGH;
   return WRITER_WROTE; /* no KLIAFlush, no FreeLibrary */

@@ -61,8 +61,8 @@ class ProbeAndCompare : public ::testing::Test {
 
   // klia args... in the test's folder, without any board or spy setting from outside.
   Outcome Klia(const std::vector<std::string> &args, const std::string &environment = "") {
-    return RunCaptured("cd " + Quoted(folder_) +
-                           " && " + CleanEnvironment() + environment + " " + CommandLine(KLIA_PROGRAM, args),
+    return RunCaptured("cd " + Quoted(folder_) + " && " + CleanEnvironment() + environment + " " +
+                           CommandLine(KLIA_PROGRAM, args),
                        folder_, " </dev/null");
   }
   Outcome OnBoard(std::vector<std::string> args, const std::string &environment = "") {
@@ -149,30 +149,56 @@ TEST_F(ProbeAndCompare, UnderJsonEachStreamHoldsOneObject) {
     const char *what;
     std::vector<std::string> args;
     std::string environment;
-    bool result;                          // a result on standard output
-    std::vector<const char *> keys;       // what the object on standard error holds
+    bool result;                     // a result on standard output
+    std::vector<const char *> keys;  // what the object on standard error holds
     const char *transport_says;
   } cases[] = {
-      {"a probe that ran", {"--board", image_.string(), "--json", "probe"}, "", true,
-       {"transport_messages"}, "hwlink spy: active in process"},
-      {"no image to probe", {"--board", none, "--json", "probe"}, "", false,
-       {"error", "transport_messages"}, "hwlink32: cannot open"},
-      {"a notice, then a failure", {"--board", none, "--json", "user", "write", "3", "--password", "0102030405060708"},
-       "", false, {"error", "notices"}, nullptr},
-      {"a library that aborts while it loads", {"--board", image_.string(), "--json", "--library",
-       ENDS_AT_LOAD_LIBRARY, "probe"}, "MVIAHLP_TEST_END=abort", false, {"transport_messages"},
+      {"a probe that ran",
+       {"--board", image_.string(), "--json", "probe"},
+       "",
+       true,
+       {"transport_messages"},
+       "hwlink spy: active in process"},
+      {"no image to probe",
+       {"--board", none, "--json", "probe"},
+       "",
+       false,
+       {"error", "transport_messages"},
+       "hwlink32: cannot open"},
+      {"a notice, then a failure",
+       {"--board", none, "--json", "user", "write", "3", "--password", "0102030405060708"},
+       "",
+       false,
+       {"error", "notices"},
+       nullptr},
+      {"a library that aborts while it loads",
+       {"--board", image_.string(), "--json", "--library", ENDS_AT_LOAD_LIBRARY, "probe"},
+       "MVIAHLP_TEST_END=abort",
+       false,
+       {"transport_messages"},
        "hwlink spy: active in process"},
       // Bytes that are not UTF-8 stand as U+FFFD; what is UTF-8 stays.
-      {"a library that writes Latin-1, then aborts", {"--board", image_.string(), "--json", "--library",
-       ENDS_AT_LOAD_LIBRARY, "probe"}, "MVIAHLP_TEST_END=abort MVIAHLP_TEST_SAY_LATIN1=1", false,
-       {"transport_messages"}, "caf\xEF\xBF\xBD d\xC3\xA9j\xC3\xA0 \xEF\xBF\xBD"},
+      {"a library that writes Latin-1, then aborts",
+       {"--board", image_.string(), "--json", "--library", ENDS_AT_LOAD_LIBRARY, "probe"},
+       "MVIAHLP_TEST_END=abort MVIAHLP_TEST_SAY_LATIN1=1",
+       false,
+       {"transport_messages"},
+       "caf\xEF\xBF\xBD d\xC3\xA9j\xC3\xA0 \xEF\xBF\xBD"},
       // A library that prints on standard output: its lines are carried, standard output holds
       // klia's object alone.
-      {"a library that prints", {"--board", image_.string(), "--json", "--library", ENDS_AT_LOAD_LIBRARY, "probe"},
-       "MVIAHLP_TEST_PRINT=1", true, {"transport_messages"}, "a library's own line on standard output"},
+      {"a library that prints",
+       {"--board", image_.string(), "--json", "--library", ENDS_AT_LOAD_LIBRARY, "probe"},
+       "MVIAHLP_TEST_PRINT=1",
+       true,
+       {"transport_messages"},
+       "a library's own line on standard output"},
       // TMPDIR naming a folder that is not there changes nothing of it.
-      {"TMPDIR pointing nowhere", {"--board", image_.string(), "--json", "probe"}, "TMPDIR=/nonexistent/klia", true,
-       {"transport_messages"}, "hwlink spy: active in process"},
+      {"TMPDIR pointing nowhere",
+       {"--board", image_.string(), "--json", "probe"},
+       "TMPDIR=/nonexistent/klia",
+       true,
+       {"transport_messages"},
+       "hwlink spy: active in process"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,9 +229,9 @@ TEST_F(ProbeAndCompare, UnderJsonEachStreamHoldsOneObject) {
   // the transport's lines leaves nothing behind.
   const fs::path temporary = folder_ / "tmp";
   fs::create_directories(temporary);
-  const std::string command = "cd " + Quoted(folder_) + " && " + CleanEnvironment() + "TMPDIR=" +
-                              Quoted(temporary) + " " + Quoted(KLIA_PROGRAM) + " --board " + Quoted(image_) +
-                              " --json probe >" + Quoted(folder_ / "out") + " 2>&- </dev/null";
+  const std::string command = "cd " + Quoted(folder_) + " && " + CleanEnvironment() + "TMPDIR=" + Quoted(temporary) +
+                              " " + Quoted(KLIA_PROGRAM) + " --board " + Quoted(image_) + " --json probe >" +
+                              Quoted(folder_ / "out") + " 2>&- </dev/null";
   const int status = std::system(command.c_str());
   EXPECT_EQ(ExitCode(status), 0);
   EXPECT_EQ(nlohmann::json::parse(ReadFile(folder_ / "out"))["users"]["read"], 4);
@@ -278,7 +304,8 @@ TEST_F(ProbeAndCompare, OurLibraryComparedWithItselfIsTheSame) {
   }
   EXPECT_THAT(ReadFile(folder_ / "same" / "report.txt"), HasSubstr("the same"));
   // The report names what both ran against: the transport and the board image.
-  EXPECT_THAT(ReadFile(folder_ / "same" / "report.txt"), HasSubstr("(the virtual board)\nboard image: " + image_.string()));
+  EXPECT_THAT(ReadFile(folder_ / "same" / "report.txt"),
+              HasSubstr("(the virtual board)\nboard image: " + image_.string()));
   // Both runs went through the spy, and the traces withhold the user records' bytes.
   EXPECT_THAT(ReadFile(folder_ / "same" / "old-probe.err"), HasSubstr("hwlink spy: active"));
   EXPECT_THAT(ReadFile(folder_ / "same" / "old.jsonl"), HasSubstr("\"redacted\":256"));
@@ -313,29 +340,60 @@ TEST_F(ProbeAndCompare, CompareSaysWhatCouldNotRun) {
   const struct {
     const char *what;
     std::string old_library, new_library, transport, board;
-    std::string begins;                  // the cause, first
-    std::vector<std::string> then;       // said after it, in this order
+    std::string begins;             // the cause, first
+    std::vector<std::string> then;  // said after it, in this order
   } cases[] = {
-      {"a missing file", (folder_ / "missing.so").string(), OUR_LIBRARY, "", "",
-       "--old " + (folder_ / "missing.so").string() + " does not exist", {}},
-      {"the spy as the new library", OUR_LIBRARY, HWLINK_SPY_LIBRARY, "", "", "--new: ",
+      {"a missing file",
+       (folder_ / "missing.so").string(),
+       OUR_LIBRARY,
+       "",
+       "",
+       "--old " + (folder_ / "missing.so").string() + " does not exist",
+       {}},
+      {"the spy as the new library",
+       OUR_LIBRARY,
+       HWLINK_SPY_LIBRARY,
+       "",
+       "",
+       "--new: ",
        {"none of the 26 functions", "name the file of an interface library"}},
-      {"a text file as the old library", text_file.string(), OUR_LIBRARY, "", "", "--old: ",
+      {"a text file as the old library",
+       text_file.string(),
+       OUR_LIBRARY,
+       "",
+       "",
+       "--old: ",
        {"neither an ELF shared object nor a Windows DLL"}},
-      {"a library as the transport", OUR_LIBRARY, OUR_LIBRARY, OUR_LIBRARY, "", "--transport: ",
+      {"a library as the transport",
+       OUR_LIBRARY,
+       OUR_LIBRARY,
+       OUR_LIBRARY,
+       "",
+       "--transport: ",
        {"is not a board transport", "leave --transport out"}},
-      {"the spy as the transport", OUR_LIBRARY, OUR_LIBRARY, HWLINK_SPY_LIBRARY, "", "--transport: ",
+      {"the spy as the transport",
+       OUR_LIBRARY,
+       OUR_LIBRARY,
+       HWLINK_SPY_LIBRARY,
+       "",
+       "--transport: ",
        {"transport spy"}},
-      {"no image behind the transport", OUR_LIBRARY, OUR_LIBRARY, transport.string(), none,
+      {"no image behind the transport",
+       OUR_LIBRARY,
+       OUR_LIBRARY,
+       transport.string(),
+       none,
        "the probe through the old library " + std::string(OUR_LIBRARY) + " could not run: hwlink32: cannot open",
        {"so it exited with status 1", "cannot bind", "'klia --board " + none + " board create'"}},
       {"no image for the virtual board", OUR_LIBRARY, OUR_LIBRARY, "", none, "no board image at " + none, {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> args = {"--board", c.board.empty() ? image_.string() : c.board, "--json", "compare",
-                                     "--old", c.old_library, "--new", c.new_library, "--folder",
-                                     (folder_ / "runs").string()};
+    std::vector<std::string> args = {"--board",  c.board.empty() ? image_.string() : c.board,
+                                     "--json",   "compare",
+                                     "--old",    c.old_library,
+                                     "--new",    c.new_library,
+                                     "--folder", (folder_ / "runs").string()};
     if (!c.transport.empty()) args.insert(args.end(), {"--transport", c.transport});
     const Outcome run = Klia(args);
     std::error_code ignored;
@@ -501,8 +559,8 @@ TEST_F(ProbeAndCompare, ALibraryThatWritesTheImageByItsPathCannotOrIsNamed) {
 TEST_F(ProbeAndCompare, ALibraryThatGoesAroundTheSpyChangesNothingAndIsNamed) {
   MakeBoard();
   const std::string before = ReadFile(image_);
-  const std::string transport = "MVIAHLP_TEST_TRANSPORT=" + Quoted(TRANSPORT_LIBRARY) +
-                                " MVIAHLP_TEST_SPY=" + Quoted(HWLINK_SPY_LIBRARY);
+  const std::string transport =
+      "MVIAHLP_TEST_TRANSPORT=" + Quoted(TRANSPORT_LIBRARY) + " MVIAHLP_TEST_SPY=" + Quoted(HWLINK_SPY_LIBRARY);
   for (const char *how : {"path", "dlmopen", "spy"}) {
     for (const char *at : {"load", "call"}) {
       SCOPED_TRACE(std::string(how) + " at " + at);
@@ -511,8 +569,7 @@ TEST_F(ProbeAndCompare, ALibraryThatGoesAroundTheSpyChangesNothingAndIsNamed) {
       // instrumented transport or spy opened with dlmopen ends the isolated probe there.
       if (std::string(how) != "path") continue;
 #endif
-      const std::string environment =
-          transport + " MVIAHLP_TEST_AROUND=" + how + " MVIAHLP_TEST_AROUND_AT=" + at;
+      const std::string environment = transport + " MVIAHLP_TEST_AROUND=" + how + " MVIAHLP_TEST_AROUND_AT=" + at;
       const Outcome run = OnBoard({"--json", "--library", GOES_AROUND_THE_SPY_LIBRARY, "probe"}, environment);
       EXPECT_TRUE(ReadFile(image_) == before) << "the library changed the image: " << run.out << run.err;
       EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
@@ -526,8 +583,8 @@ TEST_F(ProbeAndCompare, ALibraryThatGoesAroundTheSpyChangesNothingAndIsNamed) {
     }
   }
   // In words, the same; and nothing of klia's is left in the temporary folder.
-  const std::string environment = transport + " MVIAHLP_TEST_AROUND=path MVIAHLP_TEST_AROUND_AT=call TMPDIR=" +
-                                  Quoted(folder_ / "tmp");
+  const std::string environment =
+      transport + " MVIAHLP_TEST_AROUND=path MVIAHLP_TEST_AROUND_AT=call TMPDIR=" + Quoted(folder_ / "tmp");
   fs::create_directory(folder_ / "tmp");
   const Outcome text = OnBoard({"--library", GOES_AROUND_THE_SPY_LIBRARY, "probe"}, environment);
   EXPECT_EQ(text.exit_code, 1) << text.err;
@@ -550,7 +607,8 @@ TEST_F(ProbeAndCompare, ALibraryThatGoesAroundTheSpyChangesNothingAndIsNamed) {
   EXPECT_TRUE(ReadFile(image_) == before);
 
   // Without isolation the board's own trace names it as well (the board serves a probe read-only).
-  const Outcome unisolated = OnBoard({"--library", GOES_AROUND_THE_SPY_LIBRARY, "probe", "--no-isolation"}, environment);
+  const Outcome unisolated =
+      OnBoard({"--library", GOES_AROUND_THE_SPY_LIBRARY, "probe", "--no-isolation"}, environment);
   EXPECT_EQ(unisolated.exit_code, 1) << unisolated.err;
   EXPECT_THAT(unisolated.out, HasSubstr("a change around the spy's read-only guard"));
   EXPECT_TRUE(fs::is_empty(folder_ / "tmp"));
@@ -580,9 +638,10 @@ TEST_F(ProbeAndCompare, AnInheritedPreloadedTransportDoesNotReachTheLibraryUnder
   MakeBoard();
   const std::string before = ReadFile(image_);
   const fs::path trace = folder_ / "spy.jsonl";
-  const Outcome run = OnBoard({"--json", "probe"}, "LD_PRELOAD=" + Quoted(SanitizerRuntimeFirst() + PRELOAD_TRANSPORT_LIBRARY) +
-                                                       " MVIAHLP_TEST_TRANSPORT=" + Quoted(TRANSPORT_LIBRARY) +
-                                                       " HWLINK_SPY_TRACE=" + Quoted(trace));
+  const Outcome run =
+      OnBoard({"--json", "probe"}, "LD_PRELOAD=" + Quoted(SanitizerRuntimeFirst() + PRELOAD_TRANSPORT_LIBRARY) +
+                                       " MVIAHLP_TEST_TRANSPORT=" + Quoted(TRANSPORT_LIBRARY) +
+                                       " HWLINK_SPY_TRACE=" + Quoted(trace));
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_TRUE(ReadFile(image_) == before) << "the preloaded transport wrote to the board";
   // Every call of the probe went through the spy.
@@ -611,10 +670,10 @@ TEST_F(ProbeAndCompare, CompareNamesHowAProbeEnded) {
                                   (folder_ / (std::string(c.how) + "-text")).string()},
                                  environment);
     EXPECT_EQ(text.exit_code, 2);
-    EXPECT_THAT(text.err, HasSubstr("the old library " + std::string(ENDS_AT_LOAD_LIBRARY) +
-                                    " could not run: " + c.words));
-    const Outcome json = OnBoard({"--json", "compare", "--old", ENDS_AT_LOAD_LIBRARY, "--new", OUR_LIBRARY,
-                                  "--folder", (folder_ / c.how).string()},
+    EXPECT_THAT(text.err,
+                HasSubstr("the old library " + std::string(ENDS_AT_LOAD_LIBRARY) + " could not run: " + c.words));
+    const Outcome json = OnBoard({"--json", "compare", "--old", ENDS_AT_LOAD_LIBRARY, "--new", OUR_LIBRARY, "--folder",
+                                  (folder_ / c.how).string()},
                                  environment);
     EXPECT_EQ(json.exit_code, 2);
     EXPECT_EQ(nlohmann::json::parse(json.err)["error"]["child"], c.child) << json.err;
@@ -628,8 +687,8 @@ TEST_F(ProbeAndCompare, KliaSaysWhatTheSpysGuardDoes) {
   const fs::path program = folder_ / "program";
   CopyIntoFolder(program, {{"libhwlink32.so", HWLINK_SPY_LIBRARY},
                            {"libhwlink32-real.so", fs::path(OUR_LIBRARY).parent_path() / "libhwlink32.so"}});
-  const std::string through = "LD_LIBRARY_PATH=" + Quoted(program) + " HWLINK_SPY_TRACE=none HWLINK_SPY_TARGET=" +
-                              Quoted(program / "libhwlink32-real.so");
+  const std::string through = "LD_LIBRARY_PATH=" + Quoted(program) +
+                              " HWLINK_SPY_TRACE=none HWLINK_SPY_TARGET=" + Quoted(program / "libhwlink32-real.so");
   const std::string before = ReadFile(image_);
 
   const Outcome off = OnBoard({"info"}, through + " HWLINK_SPY_GUARD=off");

@@ -31,8 +31,7 @@ struct EndsAtLoad {
         // of the door, and goes when klia's end of it closes.
         for (int fd : {0, 1, 2}) close(fd);
         pollfd door_read{std::atoi(door), 0, 0};
-        while (poll(&door_read, 1, -1) == 0 || (door_read.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
-        }
+        while (poll(&door_read, 1, -1) == 0 || (door_read.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {}
         _exit(0);
       }
     }

@@ -52,6 +52,5 @@ extern "C" __attribute__((visibility("default"))) uint32_t HwTransferEx(uint8_t 
                                                                         uint8_t *status, uint8_t *aux) {
   WriteOnce();
   auto transfer = Transport() != nullptr ? reinterpret_cast<TransferEx>(dlsym(Transport(), "HwTransferEx")) : nullptr;
-  return transfer != nullptr ? transfer(command, param_length, param, out_length, out, in_length, in, status, aux)
-                             : 0;
+  return transfer != nullptr ? transfer(command, param_length, param, out_length, out, in_length, in, status, aux) : 0;
 }

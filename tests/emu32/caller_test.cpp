@@ -487,8 +487,7 @@ TEST_F(EmulatedCaller, EachAlteredDllIsCaughtNamingTheFunction) {
       {"mviahlp-broken-handler-list.dll",
        "breaks the calling contract: it changed FS:[0], the thread's exception handler list"},
       {"mviahlp-broken-no-stack-probe.dll", "touched the stack at"},
-      {"mviahlp-broken-heap-overrun.dll",
-       "wrote past the end of the 12-byte heap block at"},
+      {"mviahlp-broken-heap-overrun.dll", "wrote past the end of the 12-byte heap block at"},
       {"mviahlp-broken-relocation.dll", "used an address of the DLL's preferred base 0x64a80000 (RVA 0x"},
   };
   for (const auto &c : cases) {

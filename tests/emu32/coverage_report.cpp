@@ -63,7 +63,8 @@ class Decoder {
     const uint32_t size = (image.SizeOfImage() + 0xFFF) & ~0xFFFu;
     uc_mem_map(uc_, kBase, size, UC_PROT_ALL);
     for (const pe::PeSection &section : image.Sections()) {
-      const uint32_t length = std::min(section.raw_size, section.virtual_size == 0 ? section.raw_size : section.virtual_size);
+      const uint32_t length =
+          std::min(section.raw_size, section.virtual_size == 0 ? section.raw_size : section.virtual_size);
       uc_mem_write(uc_, kBase + section.rva, image.Bytes().data() + section.raw_offset, length);
     }
     uc_mem_protect(uc_, kBase, size, UC_PROT_READ | UC_PROT_EXEC);
@@ -167,15 +168,16 @@ int main(int argc, char **argv) {
     }
     auto ours = [&](const std::string &file) {
       return !file.empty() && std::any_of(sources.begin(), sources.end(), [&](const std::string &source) {
-               return source.rfind(file, 0) == 0 && (file.size() >= 8 || file == source);
-             });
+        return source.rfind(file, 0) == 0 && (file.size() >= 8 || file == source);
+      });
     };
 
     Decoder decoder(image);
     const auto &bounds = image.CodeSymbols();
     uint32_t code_end = 0;
     for (const pe::PeSection &section : image.Sections()) {
-      if ((section.characteristics & 0x20000000u) != 0) code_end = std::max(code_end, section.rva + section.virtual_size);
+      if ((section.characteristics & 0x20000000u) != 0)
+        code_end = std::max(code_end, section.rva + section.virtual_size);
     }
     size_t total = 0, executed = 0, functions = 0, entered_total = 0;
     std::vector<std::string> never_entered;
@@ -196,7 +198,8 @@ int main(int argc, char **argv) {
       const std::vector<uint8_t> &bytes = image.Bytes();
       auto file_bytes = [&](uint32_t rva) -> const uint8_t * {
         for (const pe::PeSection &section : image.Sections()) {
-          if (rva >= section.rva && rva < section.rva + section.raw_size) return &bytes[section.raw_offset + rva - section.rva];
+          if (rva >= section.rva && rva < section.rva + section.raw_size)
+            return &bytes[section.raw_offset + rva - section.rva];
         }
         return nullptr;
       };
@@ -208,7 +211,8 @@ int main(int argc, char **argv) {
       }
       ++functions;
       const size_t count = instructions.size();
-      const size_t count_ran = std::count_if(instructions.begin(), instructions.end(), [](const Instruction &i) { return i.ran; });
+      const size_t count_ran =
+          std::count_if(instructions.begin(), instructions.end(), [](const Instruction &i) { return i.ran; });
       total += count;
       executed += count_ran;
       const std::string name = Readable(function.name) + " [" + function.file + "]";

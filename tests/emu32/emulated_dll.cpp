@@ -100,8 +100,8 @@ void EmulatedDll::WriteCoverage() const {
   static unsigned loads = 0;
   char hash[17];
   std::snprintf(hash, sizeof hash, "%016" PRIx64, image_.ContentHash());
-  const std::string path = coverage_folder_ + "/" + hash + "-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(++loads) + ".blocks";
+  const std::string path =
+      coverage_folder_ + "/" + hash + "-" + std::to_string(::getpid()) + "-" + std::to_string(++loads) + ".blocks";
   std::filesystem::create_directories(coverage_folder_);
   std::ofstream out(path);
   out << "emu32-blocks " << hash << " " << image_.Path() << "\n" << std::hex;

@@ -29,8 +29,8 @@ inline constexpr uint32_t kStackEnd = 0x00200000;
 inline constexpr uint32_t kStackTop = 0x001FF000;  // ESP before a call's arguments, less 0-28 bytes
 inline constexpr uint32_t kStackFirstCommit = 2 * kPage;
 inline constexpr uint32_t kSehRecord = kStackEnd - 8;  // the caller's exception registration record
-inline constexpr uint32_t kProgram = 0x00400000;      // the program's module: a bare exe image
-inline constexpr uint32_t kHeap = 0x10000000;         // calloc/realloc/free of the DLL's C runtime
+inline constexpr uint32_t kProgram = 0x00400000;       // the program's module: a bare exe image
+inline constexpr uint32_t kHeap = 0x10000000;          // calloc/realloc/free of the DLL's C runtime
 inline constexpr uint32_t kHeapSize = 0x01000000;
 inline constexpr uint32_t kHeapGuard = 16;  // guard bytes before each heap block (after: 16 and the slack)
 // A call's buffers, copied from the host, one per slot: each slot's data ends against an
@@ -63,7 +63,7 @@ inline constexpr uint16_t kDataSelector = 2 << 3;         // GDT entry 2, privil
 inline constexpr uint32_t kFpuControlWord = 0x027F;  // all exceptions masked, 53-bit precision, round to nearest
 inline constexpr uint32_t kFpuControlBits = 0x1F3F;  // the control word's defined bits
 inline constexpr uint32_t kFpuTagsEmpty = 0xFFFF;
-inline constexpr uint32_t kMxcsr = 0x1F80;         // all exceptions masked, round to nearest
+inline constexpr uint32_t kMxcsr = 0x1F80;             // all exceptions masked, round to nearest
 inline constexpr uint32_t kMxcsrControlBits = 0xFFC0;  // the low six are sticky status flags
 inline constexpr uint32_t kDirectionFlag = 0x400;
 

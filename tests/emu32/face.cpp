@@ -234,8 +234,8 @@ KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAWriteDataEx(uint8_t area, const void *data, 
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAWriteData(uint8_t area, const void *data, uint16_t offset, uint16_t count,
                                               uint16_t *done) {
-  return Call(Named("KLIAWriteData"), {Value(kHigh8 | area), In(data, count), Value(kHigh16 | offset),
-                                       Value(kHigh16 | count), InOut(done, 2)});
+  return Call(Named("KLIAWriteData"),
+              {Value(kHigh8 | area), In(data, count), Value(kHigh16 | offset), Value(kHigh16 | count), InOut(done, 2)});
 }
 
 KLIA_EXPORT KLIA_BOOL KLIA_CALL KLIAReadDataEx(uint8_t area, void *data, int32_t offset, uint16_t count,

@@ -131,8 +131,8 @@ std::string EmulatedDll::HeapBlockBreach(uint32_t address, const HeapBlock &bloc
   std::vector<uint8_t> before(block.guard_before.size()), after(block.guard_after.size());
   Read(block.region, before.data(), before.size());
   Read(address + block.size, after.data(), after.size());
-  const std::string what = "the " + std::to_string(block.size) + "-byte heap block at " + Hex(address) + " (from " +
-                           block.by + ")";
+  const std::string what =
+      "the " + std::to_string(block.size) + "-byte heap block at " + Hex(address) + " (from " + block.by + ")";
   for (size_t i = 0; i < after.size(); ++i) {
     if (after[i] != block.guard_after[i]) {
       return "wrote past the end of " + what + " (byte " + std::to_string(block.size + i) + " of it)";
@@ -201,9 +201,9 @@ std::string EmulatedDll::Format(uint32_t format, uint32_t arguments) const {
     if (end >= pattern.size()) break;
     const char conversion = pattern[end];
     std::string directive = pattern.substr(i, end - i);
-    directive.erase(
-        std::remove_if(directive.begin(), directive.end(), [](char c) { return c == 'l' || c == 'h' || c == 'z'; }),
-        directive.end());
+    directive.erase(std::remove_if(directive.begin(), directive.end(),
+                                   [](char c) { return c == 'l' || c == 'h' || c == 'z'; }),
+                    directive.end());
     char piece[512];
     if (conversion == '%') {
       text.push_back('%');
@@ -310,10 +310,9 @@ void EmulatedDll::AddHostFunctions() {
     dll.last_error_ = kErrorModNotFound;  // as Windows answers for a DLL that is not there
     return 0;
   });
-  add(kernel, "FreeLibrary", 1, true,
-      [](Self &dll) -> uint32_t {
-        return dll.Arg(0) == kTransportHandle || dll.Arg(0) == dll.base_ || dll.Arg(0) == kProgram;
-      });
+  add(kernel, "FreeLibrary", 1, true, [](Self &dll) -> uint32_t {
+    return dll.Arg(0) == kTransportHandle || dll.Arg(0) == dll.base_ || dll.Arg(0) == kProgram;
+  });
   add(kernel, "GetProcAddress", 2, true, [](Self &dll) -> uint32_t {
     const uint32_t module = dll.Arg(0), what = dll.Arg(1);
     const bool by_ordinal = (what >> 16) == 0;

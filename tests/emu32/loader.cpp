@@ -36,18 +36,18 @@ std::vector<uint8_t> ProgramHeaders() {
   constexpr uint32_t pe = 0x40, optional = pe + 24;
   put32(0x3C, pe);
   put32(pe, 0x00004550);
-  put16(pe + 4, 0x014C);       // i386
-  put16(pe + 20, 0xE0);        // SizeOfOptionalHeader
-  put16(pe + 22, 0x0102);      // executable, 32-bit
-  put16(optional, 0x010B);     // PE32
+  put16(pe + 4, 0x014C);    // i386
+  put16(pe + 20, 0xE0);     // SizeOfOptionalHeader
+  put16(pe + 22, 0x0102);   // executable, 32-bit
+  put16(optional, 0x010B);  // PE32
   put32(optional + 28, kProgram);
-  put32(optional + 32, kPage);  // SectionAlignment
-  put32(optional + 36, 0x200);  // FileAlignment
-  put16(optional + 40, 6);      // operating system version
-  put16(optional + 48, 6);      // subsystem version
-  put32(optional + 56, kPage);  // SizeOfImage
-  put32(optional + 60, 0x200);  // SizeOfHeaders
-  put16(optional + 68, 3);      // console
+  put32(optional + 32, kPage);                    // SectionAlignment
+  put32(optional + 36, 0x200);                    // FileAlignment
+  put16(optional + 40, 6);                        // operating system version
+  put16(optional + 48, 6);                        // subsystem version
+  put32(optional + 56, kPage);                    // SizeOfImage
+  put32(optional + 60, 0x200);                    // SizeOfHeaders
+  put16(optional + 68, 3);                        // console
   put32(optional + 72, kStackEnd - kStackLimit);  // SizeOfStackReserve
   put32(optional + 76, kPage);                    // SizeOfStackCommit
   put32(optional + 80, 0x100000);                 // SizeOfHeapReserve
@@ -67,7 +67,7 @@ namespace {
 constexpr std::pair<uint64_t, uint64_t> kCallersRegions[] = {{0, kStackEnd},
                                                              {kProgram, kProgram + 0x10000},
                                                              {kHeap, kHeap + kHeapSize},
-                                                             {kStaging, kStaging + kSlots * kSlotStride},
+                                                             {kStaging, kStaging + kSlots *kSlotStride},
                                                              {kTransportHandle, 1ull << 32}};
 
 // A section's pages, and the protection its characteristics ask for.
@@ -168,17 +168,17 @@ void EmulatedDll::SetUpThread() {
   Write(kReturn, &hlt, 1);
 
   auto put32 = [this](uint32_t address, uint32_t value) { WriteU32(address, value); };
-  put32(kSehRecord, 0xFFFFFFFF);    // the caller's exception registration: the last one,
-  put32(kSehRecord + 4, kReturn);   // whose handler the emulator never reaches (a fault stops it)
-  put32(kTeb + 0x00, kSehRecord);   // ExceptionList
-  put32(kTeb + 0x04, kStackEnd);    // StackBase
+  put32(kSehRecord, 0xFFFFFFFF);         // the caller's exception registration: the last one,
+  put32(kSehRecord + 4, kReturn);        // whose handler the emulator never reaches (a fault stops it)
+  put32(kTeb + 0x00, kSehRecord);        // ExceptionList
+  put32(kTeb + 0x04, kStackEnd);         // StackBase
   put32(kTeb + 0x08, stack_committed_);  // StackLimit: the committed part's bottom
-  put32(kTeb + 0x18, kTeb);         // Self
-  put32(kTeb + 0x20, 0x1000);       // ClientId: process
-  put32(kTeb + 0x24, 0x1004);       // ClientId: thread
-  put32(kTeb + 0x2C, kTlsArray);    // ThreadLocalStoragePointer
-  put32(kTeb + 0x30, kPeb);         // ProcessEnvironmentBlock
-  put32(kPeb + 0x08, kProgram);     // ImageBaseAddress: the program's module
+  put32(kTeb + 0x18, kTeb);              // Self
+  put32(kTeb + 0x20, 0x1000);            // ClientId: process
+  put32(kTeb + 0x24, 0x1004);            // ClientId: thread
+  put32(kTeb + 0x2C, kTlsArray);         // ThreadLocalStoragePointer
+  put32(kTeb + 0x30, kPeb);              // ProcessEnvironmentBlock
+  put32(kPeb + 0x08, kProgram);          // ImageBaseAddress: the program's module
 
   // The GDT: entry 1 a 32-bit data segment over the thread block (FS, privilege 3), entry 2 a
   // flat 32-bit data segment for the stack and data (privilege 0). SS must be loaded with a

@@ -24,30 +24,30 @@
 #include <gtest/gtest.h>
 
 #include "binary/binary_image.h"
-#include "shell/errors.h"
+#include "binary/interface_functions.h"
+#include "binary/library_check.h"
 #include "folder/file_transaction.h"
 #include "folder/folder_files.h"
 #include "folder/folder_install.h"
 #include "folder/install_manifest.h"
-#include "binary/interface_functions.h"
-#include "binary/library_check.h"
-#include "process_helpers.h"
 #include "folder/program_folder.h"
 #include "platform/files.h"
 #include "platform/hashing.h"
 #include "platform/processes.h"
+#include "process_helpers.h"
+#include "shell/errors.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using klia::BinaryImage;
 using klia::FileStepFailure;
 using klia::FolderFiles;
 using klia::FolderInstall;
 using klia::FolderReport;
 using klia::FolderState;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 using process_helpers::MakeTemporaryFolder;
 using process_helpers::ReadFile;
@@ -78,7 +78,8 @@ TEST(Sha256, GivesTheStandardsDigests) {
 TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
   const std::string message = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
   klia::Sha256 hash;
-  for (size_t at = 0; at < message.size(); at += 7) hash.Update(message.data() + at, std::min<size_t>(7, message.size() - at));
+  for (size_t at = 0; at < message.size(); at += 7)
+    hash.Update(message.data() + at, std::min<size_t>(7, message.size() - at));
   EXPECT_EQ(klia::Sha256Hex(hash.Finish()), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
@@ -148,7 +149,8 @@ std::string MakePe(uint16_t machine, bool wide, bool dll, const std::map<uint32_
 std::map<uint32_t, std::string> Interface() {
   std::map<uint32_t, std::string> exports;
   for (int ordinal = 1; ordinal <= klia::kInterfaceFunctionCount; ++ordinal) {
-    exports[static_cast<uint32_t>(ordinal)] = std::string(klia::kInterfaceFunctionNames[static_cast<size_t>(ordinal - 1)]);
+    exports[static_cast<uint32_t>(ordinal)] =
+        std::string(klia::kInterfaceFunctionNames[static_cast<size_t>(ordinal - 1)]);
   }
   return exports;
 }
@@ -178,9 +180,11 @@ TEST(BinaryImage, AnInterfaceLibraryNeedsEachOrdinalUnderItsName) {
   const Case cases[] = {
       {"no ordinal 15", [](auto &e) { e.erase(15); }, {"no KLIAFlush (ordinal 15)"}},
       {"ordinal 3 by ordinal only", [](auto &e) { e[3] = ""; }, {"ordinal 3 without its name KLIASetRTCDateTime"}},
-      {"a decorated name", [](auto &e) { e[3] = "_KLIASetRTCDateTime@4"; },
+      {"a decorated name",
+       [](auto &e) { e[3] = "_KLIASetRTCDateTime@4"; },
        {"ordinal 3 named _KLIASetRTCDateTime@4 instead of KLIASetRTCDateTime"}},
-      {"two names swapped", [](auto &e) { std::swap(e[1], e[2]); },
+      {"two names swapped",
+       [](auto &e) { std::swap(e[1], e[2]); },
        {"ordinal 1 named KLIAMakeUserXID instead of Today", "ordinal 2 named Today instead of KLIAMakeUserXID"}},
   };
   for (const Case &c : cases) {
@@ -271,8 +275,11 @@ klia::InstallManifest SomeRecord() {
   record.kind = "spy";
   record.time = "2026-12-11T10:00:00Z";
   record.klia_version = "1.0.0";
-  record.files.push_back({kTransport, klia::KeptOriginal{kRealTransport, {100, std::string(64, 'a')}, ""},
-                          {200, std::string(64, 'b')}, {{150, std::string(64, 'c')}}, "C:\\klia\\spy\\HWLINK32.DLL",
+  record.files.push_back({kTransport,
+                          klia::KeptOriginal{kRealTransport, {100, std::string(64, 'a')}, ""},
+                          {200, std::string(64, 'b')},
+                          {{150, std::string(64, 'c')}},
+                          "C:\\klia\\spy\\HWLINK32.DLL",
                           "hwlink-spy 1.0.0"});
   record.files.push_back({kSettings, std::nullopt, {50, std::string(64, 'd')}, {}, "", ""});
   record.details = {{"trace", "C:\\traces\\t.jsonl"}, {"guard", "read-only"}};
@@ -530,29 +537,32 @@ TEST_F(FolderChange, ASwapIsRecordedAndTakenOutExactly) {
 }
 
 TEST_F(FolderChange, ASwapIsWholeOrNothing) {
-  Sweep([](FolderFiles &) {}, [this](FolderFiles &files, std::function<bool()> stop) { Swap(files, "our library", stop); },
+  Sweep([](FolderFiles &) {},
+        [this](FolderFiles &files, std::function<bool()> stop) { Swap(files, "our library", stop); },
         [this](FolderFiles &files) { return InPlace(files); });
 }
 
 TEST_F(FolderChange, AnUndoIsWholeOrNothing) {
-  Sweep([this](FolderFiles &) {
-    FolderFiles healthy(folder_.string());
-    Swap(healthy);
-  },
-        [this](FolderFiles &files, std::function<bool()> stop) { TakeOut(files, stop); },
-        [this](FolderFiles &files) { return NoRecord(files); });
+  Sweep(
+      [this](FolderFiles &) {
+        FolderFiles healthy(folder_.string());
+        Swap(healthy);
+      },
+      [this](FolderFiles &files, std::function<bool()> stop) { TakeOut(files, stop); },
+      [this](FolderFiles &files) { return NoRecord(files); });
 }
 
 TEST_F(FolderChange, ASecondLibraryKeepsTheOriginalAndIsWholeOrNothing) {
-  Sweep([this](FolderFiles &) {
-    FolderFiles healthy(folder_.string());
-    Swap(healthy);
-  },
-        [this](FolderFiles &files, std::function<bool()> stop) {
-          auto install = Install(files, std::move(stop));
-          install->Renew(install->Report(), {{kLibrary, "our newer library", 0644, "", "src", "v2"}});
-        },
-        [this](FolderFiles &files) { return InPlace(files) && ReadFile(folder_ / kLibrary) == "our newer library"; });
+  Sweep(
+      [this](FolderFiles &) {
+        FolderFiles healthy(folder_.string());
+        Swap(healthy);
+      },
+      [this](FolderFiles &files, std::function<bool()> stop) {
+        auto install = Install(files, std::move(stop));
+        install->Renew(install->Report(), {{kLibrary, "our newer library", 0644, "", "src", "v2"}});
+      },
+      [this](FolderFiles &files) { return InPlace(files) && ReadFile(folder_ / kLibrary) == "our newer library"; });
 }
 
 TEST_F(FolderChange, TheSpysChangeIsWholeOrNothingWithAndWithoutEarlierSettings) {
@@ -561,14 +571,17 @@ TEST_F(FolderChange, TheSpysChangeIsWholeOrNothingWithAndWithoutEarlierSettings)
     MakeFolder = [this, with_settings] { MakeSpyFolder(with_settings); };
     kind_ = "spy";
     Sweep([](FolderFiles &) {},
-          [this, with_settings](FolderFiles &files, std::function<bool()> stop) { InstallSpy(files, with_settings, stop); },
+          [this, with_settings](FolderFiles &files, std::function<bool()> stop) {
+            InstallSpy(files, with_settings, stop);
+          },
           [this](FolderFiles &files) { return InPlace(files); });
-    Sweep([this, with_settings](FolderFiles &) {
-      FolderFiles healthy(folder_.string());
-      InstallSpy(healthy, with_settings);
-    },
-          [this](FolderFiles &files, std::function<bool()> stop) { TakeOut(files, stop); },
-          [this](FolderFiles &files) { return NoRecord(files); });
+    Sweep(
+        [this, with_settings](FolderFiles &) {
+          FolderFiles healthy(folder_.string());
+          InstallSpy(healthy, with_settings);
+        },
+        [this](FolderFiles &files, std::function<bool()> stop) { TakeOut(files, stop); },
+        [this](FolderFiles &files) { return NoRecord(files); });
   }
 }
 
@@ -625,7 +638,8 @@ TEST_F(FolderChange, ARecordKliaCannotReadStopsItBeforeAnyChange) {
   MakeProgramFolder();
   FolderFiles files(folder_.string());
   Swap(files);
-  WriteFile(folder_ / "klia-swap.json", "{\"klia_manifest\": 1, \"kind\": \"swap\", \"files\": [{\"name\": \"../x\"}]}");
+  WriteFile(folder_ / "klia-swap.json",
+            "{\"klia_manifest\": 1, \"kind\": \"swap\", \"files\": [{\"name\": \"../x\"}]}");
   const Snapshot before = Take();
   try {
     Install(files)->Report();

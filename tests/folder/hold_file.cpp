@@ -2,8 +2,8 @@
 // running program holds a DLL it loaded: `open` keeps it open without sharing deletion or
 // writing, `load` maps it as a library image (without running its code). Exits with PROGRAM's
 // exit code; 125 when FILE cannot be held, 126 when PROGRAM cannot be run.
-#include <process.h>
 #include <windows.h>
+#include <process.h>
 
 #include <cstdio>
 #include <cstring>

@@ -3,17 +3,17 @@
 // (the virtual board): swap, a session through the folder, compare, undo; spy install, a
 // session, remove; each ends with the folder byte for byte as it began. Every failure that can
 // be provoked here leaves the folder as it was.
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -58,8 +58,8 @@ class SwapAndSpy : public ::testing::Test {
   // `prefix` runs it through another program (setpriv), `environment` adds variables.
   Outcome Klia(const std::vector<std::string> &args, const std::string &environment = "",
                const std::string &prefix = "") {
-    return RunCaptured("cd " + Quoted(root_) +
-                           " && " + CleanEnvironment() + environment + " " + prefix + " " + CommandLine(KLIA_PROGRAM, args),
+    return RunCaptured("cd " + Quoted(root_) + " && " + CleanEnvironment() + environment + " " + prefix + " " +
+                           CommandLine(KLIA_PROGRAM, args),
                        root_, " </dev/null");
   }
 
@@ -79,7 +79,9 @@ class SwapAndSpy : public ::testing::Test {
 
   void MakeBoard() {
     ASSERT_EQ(Klia({"--board", image_.string(), "board", "create", "--users", "4", "--data-pages", "6", "--log-pages",
-                    "4"}).exit_code, 0);
+                    "4"})
+                  .exit_code,
+              0);
     ASSERT_EQ(Klia({"--board", image_.string(), "format", "--yes", "--check-word", "0x5A5A"}).exit_code, 0);
   }
 
@@ -341,8 +343,9 @@ TEST_F(SwapAndSpy, ATraceFolderOnlyItsOwnerMayWriteIsWarnedOf) {
 // With the read-only guard a session that writes does not reach the board.
 TEST_F(SwapAndSpy, TheSpysGuardKeepsASessionFromWriting) {
   MakeBoard();
-  ASSERT_EQ(Klia({"spy", "install", program_.string(), "--guard", "read-only", "--trace",
-                  (root_ / "t.jsonl").string()}).exit_code, 0);
+  ASSERT_EQ(Klia({"spy", "install", program_.string(), "--guard", "read-only", "--trace", (root_ / "t.jsonl").string()})
+                .exit_code,
+            0);
   EXPECT_THAT(ReadFile(program_ / "hwlink-spy.conf"), HasSubstr("guard = read-only\n"));
   const std::string board = ReadFile(image_);
   EXPECT_EQ(Session({"hwstep", "set", "7"}).exit_code, 1);
@@ -365,8 +368,9 @@ TEST_F(SwapAndSpy, KliaSaysTheGuardTheSpyApplies) {
 
   // Installed with the guard, then "guard = off" appended by hand and the guard asked off in the
   // environment: the spy keeps it on, and klia says so everywhere.
-  ASSERT_EQ(Klia({"spy", "install", program_.string(), "--guard", "read-only", "--trace",
-                  (root_ / "t.jsonl").string()}).exit_code, 0);
+  ASSERT_EQ(Klia({"spy", "install", program_.string(), "--guard", "read-only", "--trace", (root_ / "t.jsonl").string()})
+                .exit_code,
+            0);
   WriteFile(program_ / "hwlink-spy.conf", ReadFile(program_ / "hwlink-spy.conf") + "guard = off\n");
   const Outcome status = Klia({"--json", "spy", "status", program_.string()}, "HWLINK_SPY_GUARD=off");
   ASSERT_EQ(status.exit_code, 0) << status.err;
@@ -391,13 +395,13 @@ TEST_F(SwapAndSpy, TheSpyInFrontOfATransportNamedByItsPath) {
   const Outcome without = Klia({"spy", "install", program_.string()});
   EXPECT_EQ(without.exit_code, 1);
   EXPECT_THAT(without.err, HasSubstr("--transport"));
-  const Outcome install =
-      Klia({"spy", "install", program_.string(), "--transport", VBOARD_LIBRARY, "--trace", (root_ / "t.jsonl").string()});
+  const Outcome install = Klia(
+      {"spy", "install", program_.string(), "--transport", VBOARD_LIBRARY, "--trace", (root_ / "t.jsonl").string()});
   ASSERT_EQ(install.exit_code, 0) << install.err;
   EXPECT_THAT(ReadFile(program_ / "hwlink-spy.conf"), HasSubstr(std::string("target = ") + VBOARD_LIBRARY));
   EXPECT_EQ(Session().exit_code, 0);
-  const Outcome again =
-      Klia({"spy", "install", program_.string(), "--transport", VBOARD_LIBRARY, "--trace", (root_ / "t.jsonl").string()});
+  const Outcome again = Klia(
+      {"spy", "install", program_.string(), "--transport", VBOARD_LIBRARY, "--trace", (root_ / "t.jsonl").string()});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_THAT(again.out, HasSubstr("nothing to do"));
   EXPECT_THAT(ReadFile(root_ / "t.jsonl"), HasSubstr("\"type\":\"exchange\""));
@@ -626,10 +630,10 @@ TEST_F(SwapAndSpy, AFullDiskIsSaidAndNothingChanges) {
   // sanitizer's are several times larger).
   const uintmax_t room = fs::file_size(OLD_LIBRARY) + fs::file_size(OUR_LIBRARY) / 2;
   const std::string script =
-      "set -e; mount -t tmpfs -o size=" + std::to_string(room / 1024 + 8) + "k tmpfs " + Quoted(small) + "; cp " + Quoted(OLD_LIBRARY) + " " +
-      Quoted(small / "libmviahlp.so.1") + "; cd " + Quoted(small) + "; sha256sum * > ../before; " +
-      Quoted(KLIA_PROGRAM) + " swap . --library " + Quoted(OUR_LIBRARY) + " > ../out 2> ../err || echo $? > ../status; " +
-      "ls -a > ../names; sha256sum * > ../after";
+      "set -e; mount -t tmpfs -o size=" + std::to_string(room / 1024 + 8) + "k tmpfs " + Quoted(small) + "; cp " +
+      Quoted(OLD_LIBRARY) + " " + Quoted(small / "libmviahlp.so.1") + "; cd " + Quoted(small) +
+      "; sha256sum * > ../before; " + Quoted(KLIA_PROGRAM) + " swap . --library " + Quoted(OUR_LIBRARY) +
+      " > ../out 2> ../err || echo $? > ../status; " + "ls -a > ../names; sha256sum * > ../after";
   ASSERT_EQ(std::system(("unshare -rm sh -c " + Quoted(script)).c_str()), 0);
   EXPECT_EQ(ReadFile(root_ / "status"), "1\n") << ReadFile(root_ / "out");
   EXPECT_THAT(ReadFile(root_ / "err"), HasSubstr("is full"));
@@ -851,8 +855,8 @@ TEST_F(SwapAndSpy, ASpyLinkedIntoTheFolderTakesTheFoldersSettings) {
   MakeBoard();
   fs::rename(program_ / "libhwlink32.so", program_ / "libhwlink32-real.so");
   fs::create_symlink(SPY_LIBRARY, program_ / "libhwlink32.so");
-  WriteFile(program_ / "hwlink-spy.conf", "target = " + (program_ / "libhwlink32-real.so").string() +
-                                              "\ntrace = none\nguard = read-only\n");
+  WriteFile(program_ / "hwlink-spy.conf",
+            "target = " + (program_ / "libhwlink32-real.so").string() + "\ntrace = none\nguard = read-only\n");
   const std::string before = ReadFile(image_);
   const Outcome info = Session({"--json", "info"});
   ASSERT_EQ(info.exit_code, 0) << info.err;
@@ -890,8 +894,8 @@ TEST_F(SwapAndSpy, OneChangeOfAFolderAtATime) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     const std::string klia = CleanEnvironment() + Quoted(KLIA_PROGRAM) + " swap " + Quoted(program_) + " --library ";
-    const Outcome both = RunCaptured("{ (" + klia + Quoted(OUR_LIBRARY) + " >/dev/null 2>&1; echo first $?) & (" + klia +
-                                         Quoted(other) + " >/dev/null 2>&1; echo second $?) & wait; }",
+    const Outcome both = RunCaptured("{ (" + klia + Quoted(OUR_LIBRARY) + " >/dev/null 2>&1; echo first $?) & (" +
+                                         klia + Quoted(other) + " >/dev/null 2>&1; echo second $?) & wait; }",
                                      root_, " </dev/null");
     EXPECT_THAT(both.out, AnyOf(HasSubstr("first 0"), HasSubstr("second 0"))) << both.out;
     const Outcome status = Klia({"--json", "swap", "--status", program_.string()});
@@ -968,8 +972,8 @@ TEST_F(SwapAndSpy, ACommandToPasteWorksForAnyFolderName) {
   ASSERT_EQ(install.exit_code, 0) << install.err;
   const std::string remove = nlohmann::json::parse(install.out)["remove"];
   ASSERT_EQ(remove.rfind("klia ", 0), 0u) << remove;
-  const Outcome pasted = RunCaptured("cd " + Quoted(root_) + " && " + Quoted(KLIA_PROGRAM) + remove.substr(4),
-                                     root_, " </dev/null");
+  const Outcome pasted =
+      RunCaptured("cd " + Quoted(root_) + " && " + Quoted(KLIA_PROGRAM) + remove.substr(4), root_, " </dev/null");
   EXPECT_EQ(pasted.exit_code, 0) << remove << "\n" << pasted.err;
   EXPECT_EQ(Take(), before);
 }

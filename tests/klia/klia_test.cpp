@@ -50,9 +50,8 @@ class KliaTool : public ::testing::Test {
   // the null device unless redirected.
   Outcome Run(const std::vector<std::string> &args, const std::string &redirections = "",
               const std::string &environment = "", const std::string &prefix = "") {
-    return RunCaptured(CleanEnvironment() + environment + " " + prefix + " " +
-                           CommandLine(KLIA_PROGRAM, args),
-                       folder_, " </dev/null" + redirections);
+    return RunCaptured(CleanEnvironment() + environment + " " + prefix + " " + CommandLine(KLIA_PROGRAM, args), folder_,
+                       " </dev/null" + redirections);
   }
 
   // klia --board <image> args..., sent `signal` (Ctrl-C's INT by default, TERM, HUP) again and
@@ -95,8 +94,8 @@ TEST_F(KliaTool, InfoOnAFreshDefaultBoardNamesEveryField) {
   const Outcome run = Invoke({"info"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   for (const char *field : {"Signature", "CheckWord", "StateClass", "CurrentUser", "UserCount", "Byte30", "Devices",
-                            "DataAreaSize", "Word34", "LogAreaSize", "LogUsed", "ExtLow", "Version",
-                            "DataAreaSizeEx", "LogAreaSizeEx", "LogUsedEx", "ExtHigh"}) {
+                            "DataAreaSize", "Word34", "LogAreaSize", "LogUsed", "ExtLow", "Version", "DataAreaSizeEx",
+                            "LogAreaSizeEx", "LogUsedEx", "ExtHigh"}) {
     EXPECT_THAT(run.out, HasSubstr(field));
   }
   EXPECT_TRUE(fs::exists(image_));
@@ -114,7 +113,7 @@ TEST_F(KliaTool, InfoOnAFreshDefaultBoardNamesEveryField) {
 
 TEST_F(KliaTool, BoardCreateTakesTheGeometryAndRefusesToOverwrite) {
   const Outcome created = Invoke({"board", "create", "--users", "8", "--data-pages", "300", "--log-pages", "2",
-                            "--page-size", "512", "--devices", "2"});
+                                  "--page-size", "512", "--devices", "2"});
   ASSERT_EQ(created.exit_code, 0) << created.err;
   EXPECT_THAT(created.out, HasSubstr("version=0x0123"));  // as 'info' shows the version
   EXPECT_THAT(created.out, HasSubstr("Version          0x0123"));
@@ -142,7 +141,7 @@ TEST_F(KliaTool, FormatIntoAFileShowsWholeStageLinesAndEndsWithTheNewCheckWord) 
   // Off a terminal: no carriage-return stream, only the stage lines and, of the page test,
   // its last page (pages 1 to 8 + 16 + 3000 + 8 - 1).
   EXPECT_THAT(run.out, ::testing::StartsWith(" Инициализация страниц памяти...OK\n Тестирование страниц памяти...\n"
-                                              "  Страница:3031 из 3031 OK\n Инициализация связи с БД...OK\n"));
+                                             "  Страница:3031 из 3031 OK\n Инициализация связи с БД...OK\n"));
   EXPECT_EQ(run.out.find('\r'), std::string::npos);
   EXPECT_THAT(run.out, HasSubstr("0x2468"));
   const nlohmann::json info = Json({"info"});
@@ -152,8 +151,9 @@ TEST_F(KliaTool, FormatIntoAFileShowsWholeStageLinesAndEndsWithTheNewCheckWord) 
 
 TEST_F(KliaTool, UserWrittenInOneProcessReadsBackInAnother) {
   Format();
-  const Outcome write = Invoke({"user", "write", "3", "--name", "Петров", "--name2", "ops", "--flag27", "yes", "--data28",
-                          "01020304", "--access-word", "0x0305", "--nibble115", "10", "--flags177", "00000001"});
+  const Outcome write =
+      Invoke({"user", "write", "3", "--name", "Петров", "--name2", "ops", "--flag27", "yes", "--data28", "01020304",
+              "--access-word", "0x0305", "--nibble115", "10", "--flags177", "00000001"});
   ASSERT_EQ(write.exit_code, 0) << write.err;
 
   nlohmann::json user = Json({"user", "read", "3"});
@@ -187,7 +187,7 @@ TEST_F(KliaTool, UserWrittenInOneProcessReadsBackInAnother) {
 TEST_F(KliaTool, LogonWithTheRecordsKeyAndPassword) {
   Format();
   ASSERT_EQ(Invoke({"user", "write", "2", "--data28", "11223344", "--data32", "55667788", "--data36", "a1a2a3a4",
-                  "--data40", "b1b2b3b4", "--flag26", "1"})
+                    "--data40", "b1b2b3b4", "--flag26", "1"})
                 .exit_code,
             0);
   const Outcome refused = Invoke({"login", "1122334455667788", "0000000000000000"});
@@ -334,10 +334,10 @@ TEST_F(KliaTool, ABindWithoutExchangePointsToTheTransportNotToANewBoard) {
   const std::string before = ReadFile(image_);
   const Outcome run = Invoke({"info"}, "");
   ASSERT_EQ(run.exit_code, 0);
-  const Outcome spied = Run({"--board", image_.string(), "info"}, "",
-                            "LD_LIBRARY_PATH=" + Quoted(SPY_FOLDER) + " HWLINK_SPY_TARGET=" +
-                                Quoted(folder_ / "no-such-transport.so") + " HWLINK_SPY_TRACE=" +
-                                Quoted(folder_ / "t.jsonl"));
+  const Outcome spied =
+      Run({"--board", image_.string(), "info"}, "",
+          "LD_LIBRARY_PATH=" + Quoted(SPY_FOLDER) + " HWLINK_SPY_TARGET=" + Quoted(folder_ / "no-such-transport.so") +
+              " HWLINK_SPY_TRACE=" + Quoted(folder_ / "t.jsonl"));
   EXPECT_EQ(spied.exit_code, 1);
   EXPECT_THAT(spied.err, HasSubstr("the transport made no exchange"));
   EXPECT_THAT(spied.err, HasSubstr("the transport spy"));
@@ -449,7 +449,9 @@ TEST_P(KliaClosedStream, LeavesTheImageAndTheFilesAlone) {
   const std::string before = ReadFile(image_);
   std::vector<std::string> args = {"--board", image_.string()};
   for (const std::string &arg : GetParam().args) {
-    args.push_back(arg == "{out}" ? (folder_ / "out.bin").string() : arg == "{in}" ? (folder_ / "in.bin").string() : arg);
+    args.push_back(arg == "{out}"  ? (folder_ / "out.bin").string()
+                   : arg == "{in}" ? (folder_ / "in.bin").string()
+                                   : arg);
   }
   Run(args, " " + std::to_string(GetParam().descriptor) + ">&-");
   EXPECT_EQ(ReadFile(image_).substr(0, 8), "VBOARD01");
@@ -459,26 +461,26 @@ TEST_P(KliaClosedStream, LeavesTheImageAndTheFilesAlone) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, KliaClosedStream,
-    ::testing::Values(ClosedStream{0, {"user", "list"}}, ClosedStream{1, {"user", "list"}},
-                      ClosedStream{2, {"user", "list"}}, ClosedStream{1, {"info"}},
-                      ClosedStream{2, {"data", "read", "9", "0", "1"}},      // a usage error message
-                      ClosedStream{2, {"data", "read", "0", "511", "2"}},    // a board failure message
-                      ClosedStream{1, {"data", "read", "2", "100", "7", "--out", "{out}"}},
-                      ClosedStream{2, {"data", "read", "2", "100", "7", "--out", "{out}"}},
-                      ClosedStream{0, {"data", "write", "2", "100", "--in", "{in}"}},
-                      ClosedStream{1, {"data", "write", "2", "100", "--in", "{in}"}}),
-    [](const ::testing::TestParamInfo<ClosedStream> &info) {
-      std::string name = "fd" + std::to_string(info.param.descriptor);
-      for (const std::string &arg : info.param.args) {
-        name += '_';
-        for (char c : arg) {
-          if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-        }
-      }
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Streams, KliaClosedStream,
+                         ::testing::Values(ClosedStream{0, {"user", "list"}}, ClosedStream{1, {"user", "list"}},
+                                           ClosedStream{2, {"user", "list"}}, ClosedStream{1, {"info"}},
+                                           ClosedStream{2, {"data", "read", "9", "0", "1"}},  // a usage error message
+                                           ClosedStream{2,
+                                                        {"data", "read", "0", "511", "2"}},  // a board failure message
+                                           ClosedStream{1, {"data", "read", "2", "100", "7", "--out", "{out}"}},
+                                           ClosedStream{2, {"data", "read", "2", "100", "7", "--out", "{out}"}},
+                                           ClosedStream{0, {"data", "write", "2", "100", "--in", "{in}"}},
+                                           ClosedStream{1, {"data", "write", "2", "100", "--in", "{in}"}}),
+                         [](const ::testing::TestParamInfo<ClosedStream> &info) {
+                           std::string name = "fd" + std::to_string(info.param.descriptor);
+                           for (const std::string &arg : info.param.args) {
+                             name += '_';
+                             for (char c : arg) {
+                               if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                             }
+                           }
+                           return name;
+                         });
 
 // Only 'board create' and the first use of the default image make an image: a mistyped path
 // must fail, not show an empty board.
@@ -548,8 +550,8 @@ TEST_F(KliaTool, AnInterruptedCreationLeavesNoTemporaryFiles) {
   EXPECT_FALSE(fs::exists(folder_ / "board.img.new.999999999.1"));
 
   const std::string before = ReadFile(image_);
-  const int status = Interrupt(
-      {"board", "create", "--force", "--users", "1", "--data-pages", "65000", "--log-pages", "0", "--page-size", "1024"});
+  const int status = Interrupt({"board", "create", "--force", "--users", "1", "--data-pages", "65000", "--log-pages",
+                                "0", "--page-size", "1024"});
   const int exit_code = ExitCode(status);
   for (const auto &entry : fs::directory_iterator(folder_)) {
     EXPECT_EQ(entry.path().filename().string().find(".new."), std::string::npos) << entry.path();
@@ -626,8 +628,8 @@ TEST_F(KliaTool, APasswordBlockThatWasNeverSentIsNotCalledRefused) {
   Format();
   ASSERT_EQ(Invoke({"user", "write", "2", "--key", "1122334455667788", "--password", "a1a2a3a4b1b2b3b4"}).exit_code, 0);
   ASSERT_EQ(Invoke({"login", "1122334455667788", "a1a2a3a4b1b2b3b4"}).exit_code, 0);
-  const std::vector<std::string> change = {"--board", image_.string(), "user", "password", "2", "--block",
-                                           "a1a2a3a4b1b2b3b4c1c2c3c4d1d2d3d4"};
+  const std::vector<std::string> change =
+      {"--board", image_.string(), "user", "password", "2", "--block", "a1a2a3a4b1b2b3b4c1c2c3c4d1d2d3d4"};
   ASSERT_EQ(Run(change, "", "HWLINK_VBOARD_TRACE=" + Quoted(folder_ / "changed.jsonl")).exit_code, 0);
 
   std::string edited;
@@ -665,8 +667,7 @@ TEST_F(KliaTool, AReplayedCommandThatGoesAroundTheSpyChangesNoFile) {
   ASSERT_EQ(Run({"--board", image_.string(), "info"}, "", "HWLINK_VBOARD_TRACE=" + Quoted(recording)).exit_code, 0);
   const std::string before = ReadFile(image_);
   const std::string around = "env -u LD_PRELOAD -u LD_LIBRARY_PATH -u HWLINK_SPY_REPLAY " + Quoted(KLIA_PROGRAM) +
-                             " --board " +
-                             Quoted(image_) + " hwstep set 9";
+                             " --board " + Quoted(image_) + " hwstep set 9";
   Outcome run = Run({"trace", "replay", recording, "--", "sh", "-c", around});
   EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
   EXPECT_THAT(run.err, HasSubstr("Read-only file system"));
@@ -768,15 +769,12 @@ TEST_F(KliaTool, JsonOnEveryPath) {
     int exit_code;
     const char *key;  // in the object on standard output (0) or in its "error" on standard error
   };
-  for (const Case &c : {Case{{"config", "get"}, 1, "nothing_stored"},
-                        Case{{"data", "write", "2", "0", "--hex", "01"}, 0, "written"},
-                        Case{{"log", "append", "--text", "x"}, 0, "appended"},
-                        Case{{"log", "clear"}, 0, "cleared"},
-                        Case{{"board", "path"}, 0, "image"},
-                        Case{{"tour", "--force"}, 0, "steps"},
-                        Case{{"user", "frobnicate"}, 2, "usage"},
-                        Case{{"data", "read", "2", "0"}, 2, "usage"},
-                        Case{{"user", "read", "99"}, 2, "usage"}}) {
+  for (const Case &c :
+       {Case{{"config", "get"}, 1, "nothing_stored"}, Case{{"data", "write", "2", "0", "--hex", "01"}, 0, "written"},
+        Case{{"log", "append", "--text", "x"}, 0, "appended"}, Case{{"log", "clear"}, 0, "cleared"},
+        Case{{"board", "path"}, 0, "image"}, Case{{"tour", "--force"}, 0, "steps"},
+        Case{{"user", "frobnicate"}, 2, "usage"}, Case{{"data", "read", "2", "0"}, 2, "usage"},
+        Case{{"user", "read", "99"}, 2, "usage"}}) {
     const Outcome run = Invoke([&] {
       std::vector<std::string> args = {"--json"};
       args.insert(args.end(), c.args.begin(), c.args.end());
@@ -827,8 +825,8 @@ TEST_F(KliaTool, DataWriteIntoAnAreaOfRecordsNeedsYes) {
 
 TEST_F(KliaTool, DeletedUserReadsAsNeverWrittenAndCannotLogOn) {
   Format();
-  ASSERT_EQ(Invoke({"user", "write", "4", "--name", "gone", "--key", "0102030405060708", "--password",
-                    "1112131415161718"})
+  ASSERT_EQ(Invoke(
+                {"user", "write", "4", "--name", "gone", "--key", "0102030405060708", "--password", "1112131415161718"})
                 .exit_code,
             0);
   ASSERT_EQ(Invoke({"login", "0102030405060708", "1112131415161718"}).exit_code, 0);

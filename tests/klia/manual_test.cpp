@@ -45,10 +45,8 @@ class Manual : public ::testing::Test {
   // A shell command run in folder_, as a person would type it: `klia` on the PATH, the default
   // board inside folder_, none named by the environment.
   Outcome Shell(const std::string &command) {
-    return RunCaptured("cd " + Quoted(folder_) +
-                           " && " + CleanEnvironment() + "HOME=" +
-                           Quoted(folder_) + " PATH=" + Quoted((folder_ / "bin").string() + ":/usr/bin:/bin") +
-                           " sh -c " + Quoted(command),
+    return RunCaptured("cd " + Quoted(folder_) + " && " + CleanEnvironment() + "HOME=" + Quoted(folder_) + " PATH=" +
+                           Quoted((folder_ / "bin").string() + ":/usr/bin:/bin") + " sh -c " + Quoted(command),
                        folder_, " </dev/null");
   }
 
@@ -66,8 +64,8 @@ class Manual : public ::testing::Test {
     std::string words;
     for (const std::string &word : typed) words += " " + Quoted(word);
     const std::string script = "source " + Quoted(folder_ / "klia.bash") + " && " + before + " && cd " +
-                               Quoted(folder_ / "work") +
-                               " && COMP_WORDS=(klia" + words + ") && COMP_CWORD=" + std::to_string(typed.size()) +
+                               Quoted(folder_ / "work") + " && COMP_WORDS=(klia" + words +
+                               ") && COMP_CWORD=" + std::to_string(typed.size()) +
                                " && _klia && printf '%s\\n' \"${COMPREPLY[@]}\"";
     fs::create_directories(folder_ / "work");
     const Outcome run = Shell("bash -c " + Quoted(script));
@@ -174,8 +172,8 @@ TEST_F(Manual, CompletionOffersNothingTwice) {
     path.pop_back();
     std::set<std::string> seen;
     for (const std::string &word : offered) {
-      EXPECT_TRUE(seen.insert(word).second) << "klia " << ::testing::PrintToString(path) << " offers " << word
-                                            << " twice";
+      EXPECT_TRUE(seen.insert(word).second)
+          << "klia " << ::testing::PrintToString(path) << " offers " << word << " twice";
     }
     EXPECT_TRUE(seen.count("--help")) << ::testing::PrintToString(path);
     for (const std::string &sub : Subcommands(path)) {
@@ -193,7 +191,7 @@ TEST_F(Manual, CompletionOffersNothingTwice) {
 // the trace library (and whatever else `parts` names): named where they are read, or through a
 // named constant.
 std::set<std::string> VariablesTheCodeReads(const std::vector<std::string> &parts = {"tools/klia", "spy", "vboard",
-                                                                                    "src", "trace"}) {
+                                                                                     "src", "trace"}) {
   std::vector<std::string> sources;
   for (const std::string &part : parts) {
     for (const auto &entry : fs::recursive_directory_iterator(fs::path(SOURCE_FOLDER) / part)) {
@@ -399,8 +397,8 @@ TEST_F(Manual, ReadmeExamplesEndAsTheyStateTheyDo) {
        1},
       {"klia trace diff old.jsonl new.jsonl",
        "klia board create && HWLINK_VBOARD_TRACE=old.jsonl klia info && HWLINK_VBOARD_TRACE=new.jsonl klia info", 0},
-      {"klia trace replay probe.jsonl -- klia probe",
-       "klia board create && HWLINK_VBOARD_TRACE=probe.jsonl klia probe", 0},
+      {"klia trace replay probe.jsonl -- klia probe", "klia board create && HWLINK_VBOARD_TRACE=probe.jsonl klia probe",
+       0},
   };
   const std::regex stated(R"(^(.*?)\s+#.*\bexit (\d+))");
   size_t stating = 0;
@@ -410,8 +408,8 @@ TEST_F(Manual, ReadmeExamplesEndAsTheyStateTheyDo) {
     ++stating;
     const std::string command = match[1];
     SCOPED_TRACE(line);
-    const auto example = std::find_if(std::begin(examples), std::end(examples),
-                                       [&](const Example &e) { return command == e.command; });
+    const auto example =
+        std::find_if(std::begin(examples), std::end(examples), [&](const Example &e) { return command == e.command; });
     ASSERT_NE(example, std::end(examples)) << "a README example states its exit status but no test runs it";
     EXPECT_EQ(std::stoi(match[2]), example->exit_code) << "the README states another status than the test's";
     std::error_code ignored;

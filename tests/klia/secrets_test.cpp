@@ -67,9 +67,8 @@ class KliaSecrets : public ::testing::Test {
                const std::string &redirections = "", const std::string &prefix = "") {
     std::vector<std::string> with_board = {"--board", image_.string()};
     with_board.insert(with_board.end(), args.begin(), args.end());
-    return RunCaptured(CleanEnvironment() + prefix + " " +
-                           CommandLine(KLIA_PROGRAM, with_board),
-                       folder_, " <" + Quoted(input.empty() ? "/dev/null" : input) + redirections);
+    return RunCaptured(CleanEnvironment() + prefix + " " + CommandLine(KLIA_PROGRAM, with_board), folder_,
+                       " <" + Quoted(input.empty() ? "/dev/null" : input) + redirections);
   }
 
   fs::path folder_;
@@ -373,8 +372,7 @@ class Terminal {
       ReadSome();
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         ended_ = true;
-        while (ReadSome()) {
-        }
+        while (ReadSome()) {}
         return status;
       }
     }
@@ -536,7 +534,8 @@ TEST_F(KliaSecrets, InterruptedAtAQuestionNothingIsChanged) {
   ASSERT_TRUE(WIFEXITED(status)) << terminal.Screen();
   EXPECT_EQ(WEXITSTATUS(status), 130);
   // The line of the question ends first (the terminal may show its ^C before or after).
-  EXPECT_THAT(terminal.Screen(), HasSubstr("\r\nklia: interrupted at the question: not formatted: nothing was changed"));
+  EXPECT_THAT(terminal.Screen(),
+              HasSubstr("\r\nklia: interrupted at the question: not formatted: nothing was changed"));
   EXPECT_EQ(ReadFile(image_), before);
 }
 

@@ -295,9 +295,8 @@ const Damage kDamages[] = {
        Put32(b, kSectionFile + kExportNames, Rva(0x1F0));
      },
      pe::PeParts::kExports, "not a sound PE file: a export name runs past the end of its table"},
-    {"an export address table past the section",
-     [](std::string &b) { Put32(b, kSectionFile + kExports + 20, 0x200); }, pe::PeParts::kExports,
-     "not a complete PE file: its export address table lies past its end ({size} bytes)"},
+    {"an export address table past the section", [](std::string &b) { Put32(b, kSectionFile + kExports + 20, 0x200); },
+     pe::PeParts::kExports, "not a complete PE file: its export address table lies past its end ({size} bytes)"},
     {"the section's bytes past the end", [](std::string &b) { Put32(b, kOptional + 224 + 16, 0x100000); },
      pe::PeParts::kLoader, "not a complete PE file: its section .text lies past its end ({size} bytes)"},
     {"a section past SizeOfImage", [](std::string &b) { Put32(b, kOptional + 56, 0x100); }, pe::PeParts::kLoader,
@@ -343,8 +342,8 @@ TEST(PeImage, ADamagedFileIsRefusedWithWhatIsWrong) {
 // A damaged resource table leaves the file version unknown; the rest of the file is read.
 TEST(PeImage, ADamagedVersionResourceLeavesTheVersionUnknown) {
   const std::function<void(std::string &)> damages[] = {
-      [](std::string &b) { Put32(b, kOptional + 96 + 16, 0x9000); },                    // in no section
-      [](std::string &b) { Put16(b, kSectionFile + kResources + 14, 0x7FFF); },          // too many entries
+      [](std::string &b) { Put32(b, kOptional + 96 + 16, 0x9000); },                       // in no section
+      [](std::string &b) { Put16(b, kSectionFile + kResources + 14, 0x7FFF); },            // too many entries
       [](std::string &b) { Put32(b, kSectionFile + kResources + 0x58 + 8, 0x12345678); },  // no signature
   };
   for (const auto &damage : damages) {

@@ -52,8 +52,8 @@ TEST_F(SpyFiles, ASettingsFileThatIsThereButCannotBeReadIsNotTakenAsAbsent) {
   config = spy::ReadConfigFile(folder_.string());
   EXPECT_EQ(config.state, spy::ConfigFile::State::kUnreadable);
   EXPECT_FALSE(config.error.empty());
-  EXPECT_TRUE(spy::ResolveSettings([](const char *) -> const char * { return nullptr; }, config, folder_.string())
-                  .read_only);
+  EXPECT_TRUE(
+      spy::ResolveSettings([](const char *) -> const char * { return nullptr; }, config, folder_.string()).read_only);
 
   EXPECT_EQ(spy::ReadConfigFile("").state, spy::ConfigFile::State::kUnreadable);
 #ifndef _WIN32
@@ -63,8 +63,8 @@ TEST_F(SpyFiles, ASettingsFileThatIsThereButCannotBeReadIsNotTakenAsAbsent) {
   config = spy::ReadConfigFile(folder_.string());
   EXPECT_EQ(config.state, spy::ConfigFile::State::kUnreadable);
   EXPECT_THAT(config.error, HasSubstr("symbolic link to a file that does not exist"));
-  EXPECT_TRUE(spy::ResolveSettings([](const char *) -> const char * { return nullptr; }, config, folder_.string())
-                  .read_only);
+  EXPECT_TRUE(
+      spy::ResolveSettings([](const char *) -> const char * { return nullptr; }, config, folder_.string()).read_only);
   fs::remove(conf);
   WriteFile(conf, "guard = read-only\n");
   fs::permissions(conf, fs::perms::none);
@@ -96,9 +96,17 @@ TEST_F(SpyFiles, OnlyATraceIsOpenedAsATrace) {
       {"a lone brace", "brace.json", "{", false},
       {"too little to tell", "short.jsonl", "{\"type\":", false},
       {"a board image", "board.img", std::string("MVBI\x01\x00\x00\x02", 8) + std::string(600, '\0'), false},
-      {"a library", "lib.so", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(100, '\0'), false},
+      {"a library", "lib.so",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01",
+                   7) +
+           std::string(100, '\0'),
+       false},
       {"a text", "notes.txt", "guard = read-only\n", false},
-      {"a record that is not a header", "note.jsonl", R"({"type":"note","pid":1,"start_us":1,"text":"x"})" "\n", false},
+      {"a record that is not a header", "note.jsonl",
+       R"({"type":"note","pid":1,"start_us":1,"text":"x"})"
+       "\n",
+       false},
       {"the start of a header of something else", "other.jsonl", "{\"type\":\"header\",\"format\":\"other\"", false},
   };
   for (const auto &c : cases) {

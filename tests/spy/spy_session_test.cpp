@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -78,8 +78,7 @@ class SpySession : public ::testing::Test {
   // Runs `command` through sh in the test's folder, with `environment` (NAME=value words)
   // added to a clean board environment.
   Outcome Run(const std::string &environment, const std::string &command) {
-    return RunCaptured("cd " + Quoted(folder_.string()) +
-                           " && " + CleanEnvironment() + environment + " " + command,
+    return RunCaptured("cd " + Quoted(folder_.string()) + " && " + CleanEnvironment() + environment + " " + command,
                        folder_, "");
   }
 
@@ -105,8 +104,8 @@ class SpySession : public ::testing::Test {
 TEST_F(SpySession, ASessionThroughTheSpyIsTheSessionWithoutIt) {
   const Outcome plain = Run("HWLINK_VBOARD_TRACE=plain.jsonl", Klia("plain.img", "tour"));
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
-  const Outcome spied = Run(SpyEnvironment(folder_ / "spy.jsonl") + " HWLINK_VBOARD_TRACE=board.jsonl",
-                            Klia("spied.img", "tour"));
+  const Outcome spied =
+      Run(SpyEnvironment(folder_ / "spy.jsonl") + " HWLINK_VBOARD_TRACE=board.jsonl", Klia("spied.img", "tour"));
   ASSERT_EQ(spied.exit_code, 0) << spied.err;
 
   EXPECT_EQ(std::regex_replace(spied.out, std::regex("spied\\.img"), "X"),
@@ -138,12 +137,14 @@ TEST_F(SpySession, TheReadOnlyGuardLetsOnlyReadsReachTheBoard) {
   CreateBoard("guarded.img");
   const std::string before = ReadFile(folder_ / "guarded.img");
   std::string commands;
-  for (const char *command : {"format --yes --check-word 0x1234", "user write 1 --name someone",
-                              "data write 2 0 --hex 0102", "log append --text x", "clock set 2026-12-10 12:00:00",
-                              "watchdog set 5", "login 1122334455667788 1122334455667788", "clock get", "watchdog get", "info"}) {
+  for (const char *command :
+       {"format --yes --check-word 0x1234", "user write 1 --name someone", "data write 2 0 --hex 0102",
+        "log append --text x", "clock set 2026-12-10 12:00:00", "watchdog set 5",
+        "login 1122334455667788 1122334455667788", "clock get", "watchdog get", "info"}) {
     commands += (commands.empty() ? "" : "; ") + Klia("guarded.img", command);
   }
-  const Outcome run = Run(SpyEnvironment(folder_ / "spy.jsonl") + " HWLINK_SPY_GUARD=read-only", "sh -c " + Quoted(commands));
+  const Outcome run =
+      Run(SpyEnvironment(folder_ / "spy.jsonl") + " HWLINK_SPY_GUARD=read-only", "sh -c " + Quoted(commands));
   EXPECT_EQ(run.exit_code, 0) << "reading the information failed through the guard: " << run.err;
   EXPECT_THAT(run.err, HasSubstr("guard on: only calls that read the board reach it"));
   EXPECT_EQ(ReadFile(folder_ / "guarded.img"), before);
@@ -201,8 +202,8 @@ TEST_F(SpySession, SettingsComeFromTheFileBesideTheSpyAndTheEnvironmentWins) {
   // A spy folder of its own, with its configuration file.
   const fs::path spy = folder_ / "spy";
   CopyIntoFolder(spy, {{"libhwlink32.so", fs::path(SPY_FOLDER) / "libhwlink32.so"}});
-  WriteFile(spy / "hwlink-spy.conf", "# installed for one session\ntarget = " + std::string(VBOARD_LIBRARY) +
-                                         "\ntrace = from-file.jsonl\n");
+  WriteFile(spy / "hwlink-spy.conf",
+            "# installed for one session\ntarget = " + std::string(VBOARD_LIBRARY) + "\ntrace = from-file.jsonl\n");
   const std::string library_path = "LD_LIBRARY_PATH=" + Quoted(spy.string());
   CreateBoard("board.img");
   const Outcome run = Run(library_path, Klia("board.img", "info"));
@@ -527,14 +528,14 @@ using Guard = SpySession;
 // ran through the spy), nothing guarded, and the spy says that the guard is on.
 TEST_F(Guard, ReadsPassAsWithoutTheSpy) {
   CreateBoard("board.img");
-  const std::string commands[] = {"info", "user list", "data read 2 0 600", "clock get", "watchdog get",
-                                  "config get", "hwstep get", "user read 1"};
+  const std::string commands[] = {"info",         "user list",  "data read 2 0 600", "clock get",
+                                  "watchdog get", "config get", "hwstep get",        "user read 1"};
   for (const std::string &command : commands) {
     SCOPED_TRACE(command);
     const Outcome plain = Run("", Klia("board.img", command));
     fs::remove(folder_ / "t.jsonl");
-    const Outcome guarded = Run(SpyEnvironment(folder_ / "t.jsonl") + " HWLINK_SPY_GUARD=read-only",
-                                Klia("board.img", command));
+    const Outcome guarded =
+        Run(SpyEnvironment(folder_ / "t.jsonl") + " HWLINK_SPY_GUARD=read-only", Klia("board.img", command));
     EXPECT_EQ(guarded.exit_code, plain.exit_code) << guarded.err;  // (a fresh board holds no configuration record)
     if (command.rfind("clock", 0) != 0) {
       // (The clock moves on; info names the spy it was reached through, after what it read.)
@@ -584,8 +585,8 @@ TEST_F(Guard, EveryWritingCommandIsStoppedAndTheBoardStaysAsItWas) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.command);
     fs::remove(folder_ / "t.jsonl");
-    const Outcome run = Run(SpyEnvironment(folder_ / "t.jsonl") + " HWLINK_SPY_GUARD=read-only",
-                            Klia("board.img", c.command));
+    const Outcome run =
+        Run(SpyEnvironment(folder_ / "t.jsonl") + " HWLINK_SPY_GUARD=read-only", Klia("board.img", c.command));
     if (c.fails) {
       // Told as the guard's doing, not the board's, in words and in JSON.
       EXPECT_EQ(run.exit_code, 1) << run.out;
@@ -639,10 +640,10 @@ TEST_F(Guard, NoCallerGetsAWriteThrough) {
   environment.Set("HWLINK_VBOARD_IMAGE", (folder_ / "board.img").string());
   void *spy = dlopen((fs::path(SPY_FOLDER) / "libhwlink32.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(spy, nullptr) << dlerror();
-  using Transfer = uint32_t (*)(uint8_t, uint8_t, const void *, uint8_t, const void *, uint8_t, void *, uint8_t *,
-                                uint8_t *);
-  using TransferEx = uint32_t (*)(uint8_t, uint8_t, const void *, uint16_t, const void *, uint16_t, void *,
-                                  uint8_t *, uint8_t *);
+  using Transfer =
+      uint32_t (*)(uint8_t, uint8_t, const void *, uint8_t, const void *, uint8_t, void *, uint8_t *, uint8_t *);
+  using TransferEx =
+      uint32_t (*)(uint8_t, uint8_t, const void *, uint16_t, const void *, uint16_t, void *, uint8_t *, uint8_t *);
   const auto transfer = reinterpret_cast<Transfer>(dlsym(spy, "HwTransfer"));
   const auto transfer_ex = reinterpret_cast<TransferEx>(dlsym(spy, "HwTransferEx"));
   ASSERT_NE(transfer, nullptr);
@@ -693,10 +694,11 @@ TEST_F(Guard, NoCallerGetsAWriteThrough) {
     const void *out = c.out.empty() ? nullptr : c.out.data();
     void *into = c.in_length != 0 ? in : nullptr;
     const uint32_t result =
-        c.extended ? transfer_ex(c.command, static_cast<uint8_t>(c.param.size()), param,
-                                 static_cast<uint16_t>(c.out.size()), out, c.in_length, into, &status, &aux)
-                   : transfer(c.command, static_cast<uint8_t>(c.param.size()), param, static_cast<uint8_t>(c.out.size()),
-                              out, static_cast<uint8_t>(c.in_length), into, &status, &aux);
+        c.extended
+            ? transfer_ex(c.command, static_cast<uint8_t>(c.param.size()), param, static_cast<uint16_t>(c.out.size()),
+                          out, c.in_length, into, &status, &aux)
+            : transfer(c.command, static_cast<uint8_t>(c.param.size()), param, static_cast<uint8_t>(c.out.size()), out,
+                       static_cast<uint8_t>(c.in_length), into, &status, &aux);
     if (c.read) {
       EXPECT_EQ(result & 0xFF, 1u);
       EXPECT_EQ(status, 0);
@@ -826,8 +828,8 @@ TEST_F(Guard, TheSpyTellsItsGuardAndTheCallsItKept) {
   ASSERT_EQ(ReadFile(folder_ / "board.img"), before);
   const struct {
     const char *name;
-    const char *file;   // hwlink-spy.conf, or null for none
-    const char *guard;  // HWLINK_SPY_GUARD, or null
+    const char *file;    // hwlink-spy.conf, or null for none
+    const char *guard;   // HWLINK_SPY_GUARD, or null
     const char *replay;  // HWLINK_SPY_REPLAY, or null
     uint32_t on;
   } cases[] = {
@@ -845,8 +847,8 @@ TEST_F(Guard, TheSpyTellsItsGuardAndTheCallsItKept) {
   environment.Set("HWLINK_SPY_TARGET", VBOARD_LIBRARY);
   environment.Set("HWLINK_VBOARD_IMAGE", (folder_ / "board.img").string());
   using Question = uint32_t (*)();
-  using Transfer = uint32_t (*)(uint8_t, uint8_t, const void *, uint8_t, const void *, uint8_t, void *, uint8_t *,
-                                uint8_t *);
+  using Transfer =
+      uint32_t (*)(uint8_t, uint8_t, const void *, uint8_t, const void *, uint8_t, void *, uint8_t *, uint8_t *);
   int n = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -888,8 +890,8 @@ TEST_F(Guard, AGuardedSessionReplaysWithItsGuardedCalls) {
                 Klia("board.img", "watchdog set 100"))
                 .exit_code,
             0);
-  const Outcome run = Run("", Trace("replay --record replayed.jsonl --spy " + Quoted(SPY_FOLDER) +
-                                    " rec.jsonl -- " + Klia("board.img", "watchdog set 100")));
+  const Outcome run = Run("", Trace("replay --record replayed.jsonl --spy " + Quoted(SPY_FOLDER) + " rec.jsonl -- " +
+                                    Klia("board.img", "watchdog set 100")));
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   const hwtrace::Trace replayed = Read("replayed.jsonl");
   ASSERT_FALSE(replayed.exchanges.empty());
@@ -906,7 +908,8 @@ TEST_F(Guard, AGuardedSessionReplaysWithItsGuardedCalls) {
   EXPECT_THAT(diff.out, HasSubstr("kept from the board by the spy's read-only guard: A 1, B 0 exchange(s)"));
 
   // The same in JSON: per exchange, per command, in all, and on each side of a diff.
-  const nlohmann::json shown = nlohmann::json::parse(Run("", Quoted(KLIA_PROGRAM) + " --json trace show rec.jsonl").out);
+  const nlohmann::json shown =
+      nlohmann::json::parse(Run("", Quoted(KLIA_PROGRAM) + " --json trace show rec.jsonl").out);
   EXPECT_EQ(shown["guarded"], 1);
   EXPECT_EQ(shown["records"][0]["guard"], "read-only");
   EXPECT_EQ(shown["records"].back()["guarded"], true);
@@ -953,10 +956,13 @@ TEST_F(SpySession, ShowAndDiffReadTracesAndRefuseWhatIsNotOne) {
   EXPECT_THAT(diff.out, HasSubstr("A #5"));
 
   // Unreadable input: a clear message and exit 2, as JSON with --json.
-  WriteFile(folder_ / "garbage.jsonl", std::string("\x7f" "ELF\x01\x02\x00\x00", 8));
-  WriteFile(folder_ / "newer.jsonl",
-            R"({"type":"header","format":"hwlink-trace","version":"2.0","writer":"w","source":"s","pid":1,"start_us":1})"
-            "\n");
+  WriteFile(folder_ / "garbage.jsonl", std::string("\x7f"
+                                                   "ELF\x01\x02\x00\x00",
+                                                   8));
+  WriteFile(
+      folder_ / "newer.jsonl",
+      R"({"type":"header","format":"hwlink-trace","version":"2.0","writer":"w","source":"s","pid":1,"start_us":1})"
+      "\n");
   for (const char *file : {"garbage.jsonl", "newer.jsonl", "missing.jsonl"}) {
     SCOPED_TRACE(file);
     const Outcome bad = Run("", Trace(std::string("show ") + file));

@@ -12,9 +12,9 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using hwtrace::Block;
 using hwtrace::Exchange;
+using ::testing::HasSubstr;
 
 const std::string kHeader =
     R"({"type":"header","format":"hwlink-trace","version":"1.0","writer":"w","source":"spy","pid":1,"start_us":5})"
@@ -28,7 +28,7 @@ Exchange ReadMemory(uint16_t page, std::vector<uint8_t> answer) {
   x.duration_us = 42;
   x.entry = hwtrace::kEntryTransferEx;
   x.command = 21;
-  const uint8_t block[6] = {static_cast<uint8_t>(page), static_cast<uint8_t>(page >> 8), 0, 0,
+  const uint8_t block[6] = {static_cast<uint8_t>(page),          static_cast<uint8_t>(page >> 8),         0, 0,
                             static_cast<uint8_t>(answer.size()), static_cast<uint8_t>(answer.size() >> 8)};
   x.param_length = 6;
   x.param = Block::Bytes(block, 6);
@@ -161,23 +161,33 @@ TEST(TraceFormat, HostileInputIsRefusedWithTheLineAndTheReason) {
       {"empty file", "", "empty"},
       {"no header", good, "does not begin with a header"},
       {"binary garbage", std::string("\x00\xFF\x13\x37garbage\n", 12), "not a board trace"},
-      {"another format", R"({"type":"header","format":"other","version":"1.0","writer":"w","source":"s","pid":1,"start_us":1})" "\n",
+      {"another format",
+       R"({"type":"header","format":"other","version":"1.0","writer":"w","source":"s","pid":1,"start_us":1})"
+       "\n",
        "format is not hwlink-trace"},
-      {"newer major version", R"({"type":"header","format":"hwlink-trace","version":"2.0","writer":"w","source":"s","pid":1,"start_us":1})" "\n",
+      {"newer major version",
+       R"({"type":"header","format":"hwlink-trace","version":"2.0","writer":"w","source":"s","pid":1,"start_us":1})"
+       "\n",
        "newer than this reader knows"},
-      {"version not a number", R"({"type":"header","format":"hwlink-trace","version":"one","writer":"w","source":"s","pid":1,"start_us":1})" "\n",
+      {"version not a number",
+       R"({"type":"header","format":"hwlink-trace","version":"one","writer":"w","source":"s","pid":1,"start_us":1})"
+       "\n",
        "MAJOR.MINOR"},
       {"truncated line in the middle", kHeader + good.substr(0, 40) + "\n" + good, "line 2: not a JSON object"},
-      {"string for a number", kHeader + with("\"command\":21", "\"command\":\"21\""), "\"command\" is not a whole number"},
+      {"string for a number", kHeader + with("\"command\":21", "\"command\":\"21\""),
+       "\"command\" is not a whole number"},
       {"negative number", kHeader + with("\"seq\":7", "\"seq\":-7"), "\"seq\" is not a whole number"},
       {"fraction", kHeader + with("\"seq\":7", "\"seq\":7.5"), "\"seq\" is not a whole number"},
-      {"huge number", kHeader + with("\"seq\":7", "\"seq\":123456789012345678901234567890"), "\"seq\" is not a whole number"},
+      {"huge number", kHeader + with("\"seq\":7", "\"seq\":123456789012345678901234567890"),
+       "\"seq\" is not a whole number"},
       {"command above 255", kHeader + with("\"command\":21", "\"command\":256"), "more than 255"},
       {"unknown entry point", kHeader + with("\"entry\":1002", "\"entry\":1001"), "neither 1000 nor 1002"},
-      {"8-bit entry with a 16-bit length", kHeader + with("\"entry\":1002,", "\"entry\":1000,").replace(
-                                                              good.find("\"in_length\":2"), 13, "\"in_length\":256"),
+      {"8-bit entry with a 16-bit length",
+       kHeader +
+           with("\"entry\":1002,", "\"entry\":1000,").replace(good.find("\"in_length\":2"), 13, "\"in_length\":256"),
        "\"in_length\" is 256, more than 255"},
-      {"hex shorter than its length", kHeader + with("\"in\":\"0102\"", "\"in\":\"01\""), "holds 1 bytes where its length says 2"},
+      {"hex shorter than its length", kHeader + with("\"in\":\"0102\"", "\"in\":\"01\""),
+       "holds 1 bytes where its length says 2"},
       {"not hex", kHeader + with("\"in\":\"0102\"", "\"in\":\"01zz\""), "is not hex"},
       {"wrong redacted length", kHeader + with("\"in\":\"0102\"", "\"in\":{\"redacted\":3}"), "{\"redacted\":2}"},
       {"array for a block", kHeader + with("\"in\":\"0102\"", "\"in\":[1,2]"), "neither hex bytes"},
@@ -187,7 +197,9 @@ TEST(TraceFormat, HostileInputIsRefusedWithTheLineAndTheReason) {
        "\"guarded\" is not true or false"},
       {"guarded and answered", kHeader + with("\"result\":1", "\"result\":1,\"guarded\":true"),
        "a guarded exchange never reached the board"},
-      {"guard not a text", R"({"type":"header","format":"hwlink-trace","version":"1.1","writer":"w","source":"s","guard":1,"pid":1,"start_us":1})" "\n",
+      {"guard not a text",
+       R"({"type":"header","format":"hwlink-trace","version":"1.1","writer":"w","source":"s","guard":1,"pid":1,"start_us":1})"
+       "\n",
        "\"guard\" is not a text"},
       {"deeply nested", kHeader + std::string(100000, '[') + "\n", "not a JSON object"},
   };
@@ -317,8 +329,9 @@ TEST(SpySettings, EnvironmentWinsOverTheFileBesideTheSpy) {
   EXPECT_EQ(s.trace, spy::JoinPath(folder, "hwlink-trace.jsonl"));
   EXPECT_FALSE(s.keep_secrets);
 
-  const std::string file = "# site settings\n target = /srv/real/libhwlink32.so \ntrace=session.jsonl\nsecrets = keep\n"
-                           "colour = blue\nno equals sign\n";
+  const std::string file =
+      "# site settings\n target = /srv/real/libhwlink32.so \ntrace=session.jsonl\nsecrets = keep\n"
+      "colour = blue\nno equals sign\n";
   s = spy::ResolveSettings(lookup, &file, folder);
   EXPECT_EQ(s.target, "/srv/real/libhwlink32.so");
   EXPECT_EQ(s.target_origin, "hwlink-spy.conf");
@@ -429,8 +442,9 @@ TEST(SpySettings, AFileTheSpyCannotReadWholeKeepsTheGuardOn) {
 // its first value for the transport and the trace, and withholds secrets.
 TEST(SpySettings, TheOtherSettingsOfADamagedFileApplyWithTheGuardOn) {
   const auto unset = [](const char *) -> const char * { return nullptr; };
-  const std::string file = "target = /srv/first.so\nTrace = t.jsonl\ncolour = blue\ntarget = /srv/second.so\n"
-                           "trace = other.jsonl\nsecrets = keep\nSECRETS = keep\n";
+  const std::string file =
+      "target = /srv/first.so\nTrace = t.jsonl\ncolour = blue\ntarget = /srv/second.so\n"
+      "trace = other.jsonl\nsecrets = keep\nSECRETS = keep\n";
   const spy::Settings s = spy::ResolveSettings(unset, &file, "/opt/prog");
   EXPECT_TRUE(s.read_only);
   EXPECT_EQ(s.target, "/srv/first.so");

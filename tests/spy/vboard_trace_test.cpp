@@ -46,7 +46,7 @@ TEST_F(VBoardTrace, RecordsEveryCallWholeUntilStopped) {
   uint8_t status = 0;
   const uint8_t secret[16] = {'s', 'e', 'c', 'r', 'e', 't'};
   uint8_t aux = 0;
-  EXPECT_NE(ReadPage(8, page, status), 0u);                                    // a user page: kept
+  EXPECT_NE(ReadPage(8, page, status), 0u);                                      // a user page: kept
   HwTransfer(17, 0, nullptr, sizeof secret, secret, 0, nullptr, &status, &aux);  // a logon: kept
   VBoardFault fault{};
   fault.nth = 1;

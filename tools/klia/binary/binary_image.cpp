@@ -54,7 +54,7 @@ class Reader {
 
 // ELF --------------------------------------------------------------------------------------
 
-constexpr uint16_t kElfSharedObject = 3;  // ET_DYN
+constexpr uint16_t kElfSharedObject = 3;         // ET_DYN
 constexpr uint32_t kSectionDynamicSymbols = 11;  // SHT_DYNSYM
 constexpr uint8_t kSymbolFunction = 2;           // STT_FUNC
 constexpr uint8_t kSymbolIndirectFunction = 10;  // STT_GNU_IFUNC
@@ -72,7 +72,8 @@ BinaryImage ReadElf(std::string_view bytes, bool with_exports) {
   in.Need(0, 16, "identification");
   const uint8_t elf_class = in.U8(4, "class");
   const uint8_t data = in.U8(5, "byte order");
-  if (elf_class != 1 && elf_class != 2) throw ImageError("not a sound ELF file: unknown class " + std::to_string(elf_class));
+  if (elf_class != 1 && elf_class != 2)
+    throw ImageError("not a sound ELF file: unknown class " + std::to_string(elf_class));
   if (data != 1 && data != 2) throw ImageError("not a sound ELF file: unknown byte order " + std::to_string(data));
   in.SetLittleEndian(data == 1);
   const bool wide = elf_class == 2;
@@ -87,8 +88,10 @@ BinaryImage ReadElf(std::string_view bytes, bool with_exports) {
   const uint64_t section_table = wide ? in.U64(0x28, "header") : in.U32(0x20, "header");
   const uint16_t entry_size = in.U16(wide ? 0x3A : 0x2E, "header");
   const uint16_t count = in.U16(wide ? 0x3C : 0x30, "header");
-  if (section_table == 0 || count == 0) throw ImageError("an ELF file without a section table: its symbols cannot be read");
-  if (entry_size < (wide ? 64u : 40u)) throw ImageError("not a sound ELF file: section headers of " + std::to_string(entry_size) + " bytes");
+  if (section_table == 0 || count == 0)
+    throw ImageError("an ELF file without a section table: its symbols cannot be read");
+  if (entry_size < (wide ? 64u : 40u))
+    throw ImageError("not a sound ELF file: section headers of " + std::to_string(entry_size) + " bytes");
   in.Need(section_table, static_cast<uint64_t>(entry_size) * count, "section table");
 
   auto section = [&](uint32_t index) {
@@ -107,7 +110,8 @@ BinaryImage ReadElf(std::string_view bytes, bool with_exports) {
     const Section symbols = section(i);
     if (symbols.type != kSectionDynamicSymbols) continue;
     const uint64_t symbol_size = wide ? 24 : 16;
-    if (symbols.entry_size != symbol_size) throw ImageError("not a sound ELF file: dynamic symbols of an unexpected size");
+    if (symbols.entry_size != symbol_size)
+      throw ImageError("not a sound ELF file: dynamic symbols of an unexpected size");
     in.Need(symbols.offset, symbols.size, "dynamic symbol table");
     const Section strings = section(symbols.link);
     in.Need(strings.offset, strings.size, "dynamic string table");
@@ -154,7 +158,10 @@ BinaryImage ReadPe(std::string_view bytes, bool with_exports) {
 }  // namespace
 
 BinaryImage ReadBinaryImage(std::string_view bytes, bool with_exports) {
-  if (bytes.size() >= 4 && bytes.substr(0, 4) == std::string_view("\x7F" "ELF", 4)) return ReadElf(bytes, with_exports);
+  if (bytes.size() >= 4 && bytes.substr(0, 4) == std::string_view("\x7F"
+                                                                  "ELF",
+                                                                  4))
+    return ReadElf(bytes, with_exports);
   if (bytes.size() >= 2 && bytes.substr(0, 2) == "MZ") return ReadPe(bytes, with_exports);
   if (bytes.empty()) throw ImageError("an empty file, not a library");
   throw ImageError("neither an ELF shared object nor a Windows DLL (it begins with neither \\x7FELF nor MZ)");

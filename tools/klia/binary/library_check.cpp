@@ -1,8 +1,8 @@
 #include "binary/library_check.h"
 
+#include "binary/interface_functions.h"
 #include "platform/files.h"
 #include "shell/errors.h"
-#include "binary/interface_functions.h"
 
 namespace klia {
 namespace {
@@ -64,7 +64,8 @@ BinaryImage CheckInterfaceLibrary(std::string_view bytes, const std::string &pat
   const BinaryImage image = ReadLibrary(bytes, path);
   const std::vector<std::string> missing = MissingInterface(image);
   if (missing.size() == static_cast<size_t>(kInterfaceFunctionCount)) {
-    throw Failure("library", path + " is not an interface library of the IA board: it exports none of the 26 functions");
+    throw Failure("library",
+                  path + " is not an interface library of the IA board: it exports none of the 26 functions");
   }
   if (!missing.empty()) {
     throw Failure("library", path + " cannot stand in for the interface library: it has " + Listed(missing) +

@@ -7,14 +7,14 @@
 #include <CLI/CLI.hpp>
 
 #include "board/commands.h"
-#include "shell/app.h"
 #include "library/board_session.h"
+#include "library/info_view.h"
+#include "library/spy_in_front.h"
+#include "shell/app.h"
 #include "shell/command_line.h"
 #include "shell/errors.h"
-#include "library/info_view.h"
 #include "shell/output.h"
 #include "shell/process.h"
-#include "library/spy_in_front.h"
 #include "shell/text_input.h"
 
 #include "image_names.h"
@@ -112,7 +112,10 @@ int ShowPath(const Context &context) {
   std::error_code error;
   const bool exists = std::filesystem::exists(board.path, error);
   Emit(board.path + "  (chosen by " + board.source +
-           (exists ? "" : board.source == "default" ? "; made on first use" : "; does not exist") + ")\n",
+           (exists                      ? ""
+            : board.source == "default" ? "; made on first use"
+                                        : "; does not exist") +
+           ")\n",
        {{"image", board.path}, {"chosen_by", board.source}, {"exists", exists}});
   if (exists) WarnIfOthersMayRead(board.path);
   return kExitOk;
@@ -160,8 +163,9 @@ void AddBoardCommands(CLI::App &app, Context &context) {
       ->type_name(kNumberLabel)
       ->capture_default_str();
   create->add_flag("--force", create_options->force, "replace an existing image (erases the board it holds)");
-  create->footer("A board numbers at most 65536 pages: 8 fixed pages, one per user, the data pages and the log "
-                 "pages together.");
+  create->footer(
+      "A board numbers at most 65536 pages: 8 fixed pages, one per user, the data pages and the log "
+      "pages together.");
   create->callback([&context, create_options] {
     context.run = [&context, create_options] { return CreateBoard(context, *create_options); };
   });

@@ -6,14 +6,14 @@
 
 #include "board/commands.h"
 #include "library/board_failure.h"
-#include "shell/app.h"
 #include "library/board_session.h"
-#include "shell/command_line.h"
 #include "library/day_time.h"
-#include "shell/errors.h"
-#include "mviahlp.h"
-#include "shell/output.h"
 #include "library/records.h"
+#include "mviahlp.h"
+#include "shell/app.h"
+#include "shell/command_line.h"
+#include "shell/errors.h"
+#include "shell/output.h"
 #include "shell/text_input.h"
 
 namespace klia {
@@ -121,9 +121,8 @@ void AddClockCommands(CLI::App &app, Context &context) {
   auto timeout = std::make_shared<std::string>();
   CLI::App *wd_set = watchdog->add_subcommand("set", "Set the watchdog timeout (board units, 0-65535)");
   wd_set->add_option("timeout", *timeout, "the timeout, 0-65535")->type_name(kNumberLabel)->required();
-  wd_set->callback([&context, timeout] {
-    context.run = [&context, timeout] { return SetWatchdog(context, *timeout); };
-  });
+  wd_set->callback(
+      [&context, timeout] { context.run = [&context, timeout] { return SetWatchdog(context, *timeout); }; });
 }
 
 }  // namespace klia

@@ -4,20 +4,20 @@
 
 #include <CLI/CLI.hpp>
 
-#include "board/commands.h"
-#include "library/board_failure.h"
-#include "shell/app.h"
 #include "board/binary_io.h"
-#include "library/board_session.h"
-#include "library/spy_in_front.h"
-#include "shell/command_line.h"
-#include "platform/text.h"
+#include "board/commands.h"
 #include "board/data_access.h"
-#include "shell/errors.h"
+#include "library/board_failure.h"
+#include "library/board_session.h"
+#include "library/record_view.h"
+#include "library/spy_in_front.h"
 #include "mviahlp.h"
+#include "platform/text.h"
+#include "shell/app.h"
+#include "shell/command_line.h"
+#include "shell/errors.h"
 #include "shell/output.h"
 #include "shell/process.h"
-#include "library/record_view.h"
 #include "shell/text_input.h"
 
 namespace klia {
@@ -65,7 +65,8 @@ std::vector<uint8_t> ReadInput(const InputOptions &o, size_t limit, bool allow_t
 
 void AddInputOptions(CLI::App *command, InputOptions &o, bool with_text) {
   command->add_option("--hex", o.hex, "the bytes as hex")->type_name(kHexLabel);
-  if (with_text) command->add_option("--text", o.text, "the bytes as text (stored in code page 866)")->type_name(kTextLabel);
+  if (with_text)
+    command->add_option("--text", o.text, "the bytes as text (stored in code page 866)")->type_name(kTextLabel);
   command->add_option("--in", o.in, "read the bytes from FILE ('-' or nothing given: standard input)")
       ->type_name(kFileLabel);
 }
@@ -198,8 +199,9 @@ int WriteData(const Context &context, const WriteOptions &o) {
   if (!Succeeded(KLIAGetInfo(record.data()))) throw BoardFailure("KLIAGetInfo", ReadErrorState());
   const Info info = DecodeInfo(record);
   if (info.state_class != 2 && info.state_class != 4) {
-    throw Failure("log", operation + " failed: the board reports its database not formatted, and then it "
-                                     "refuses the log (no write position); format the board with 'klia format'");
+    throw Failure("log", operation +
+                             " failed: the board reports its database not formatted, and then it "
+                             "refuses the log (no write position); format the board with 'klia format'");
   }
   if (record_size != 0 && info.LogUsedBytes() + record_size > info.LogAreaBytes()) {
     throw Failure("log", operation + ": the log is full: " + std::to_string(info.LogUsedBytes()) + " of " +
@@ -228,8 +230,8 @@ int AppendLog(const Context &context, const InputOptions &input) {
   if (record.empty()) throw UsageError("log append: the record is empty");
   Open(context, Access::kWrite);
   uint16_t done = 0;
-  if (!Succeeded(KLIAWriteDataEx(KLIA_AREA_LOG, record.data(), KLIA_APPEND_OFFSET,
-                                 static_cast<uint16_t>(record.size()), &done))) {
+  if (!Succeeded(KLIAWriteDataEx(KLIA_AREA_LOG, record.data(), KLIA_APPEND_OFFSET, static_cast<uint16_t>(record.size()),
+                                 &done))) {
     LogRefused("log append", record.size());
   }
   const Info info = DecodeInfo(ReadInfo());
@@ -355,8 +357,9 @@ void AddDataCommands(CLI::App &app, Context &context) {
   write->add_option("area", write_options->area, "area number")->type_name(kNumberLabel)->required();
   write->add_option("offset", write_options->offset, "byte offset in the area")->type_name(kNumberLabel)->required();
   AddInputOptions(write, write_options->input, false);
-  write->add_flag("--yes", write_options->yes,
-                  "write into area 0, 3 or 5 (records kept by 'config set', 'log append', 'hwstep set') without asking");
+  write
+      ->add_flag("--yes", write_options->yes,
+                 "write into area 0, 3 or 5 (records kept by 'config set', 'log append', 'hwstep set') without asking");
   write->callback([&context, write_options] {
     context.run = [&context, write_options] { return WriteData(context, *write_options); };
   });
@@ -372,7 +375,8 @@ void AddDataCommands(CLI::App &app, Context &context) {
     context.run = [&context, append_input] { return AppendLog(context, *append_input); };
   });
   auto dump_all = std::make_shared<bool>(false);
-  CLI::App *dump = log->add_subcommand("dump", "Show the log area in hex and as text in code page 866 (the part in use, or --all)");
+  CLI::App *dump =
+      log->add_subcommand("dump", "Show the log area in hex and as text in code page 866 (the part in use, or --all)");
   dump->add_flag("--all", *dump_all, "the whole log area, not only the part in use");
   dump->callback([&context, dump_all] { context.run = [&context, dump_all] { return DumpLog(context, *dump_all); }; });
 

@@ -4,12 +4,12 @@
 #include <CLI/CLI.hpp>
 
 #include "board/commands.h"
-#include "shell/app.h"
+#include "board/format_progress.h"
 #include "library/board_session.h"
+#include "library/info_view.h"
+#include "shell/app.h"
 #include "shell/command_line.h"
 #include "shell/errors.h"
-#include "board/format_progress.h"
-#include "library/info_view.h"
 #include "shell/output.h"
 #include "shell/process.h"
 #include "shell/text_input.h"
@@ -36,9 +36,9 @@ int Format(const Context &context, const FormatOptions &options) {
   // With --json standard output holds only JSON and standard error only JSON errors: the
   // progress is shown on standard error when a person watches it there.
   std::FILE *own_errors = OwnStandardError();
-  FormatBoard(check_word, !context.json                                  ? stdout
+  FormatBoard(check_word, !context.json                                     ? stdout
                           : own_errors != nullptr && IsTerminal(own_errors) ? own_errors
-                                                                          : nullptr);
+                                                                            : nullptr);
   const Info info = DecodeInfo(ReadInfo());
   Emit("formatted\n" + InfoText(info), {{"formatted", true}, {"info", InfoJson(info)}});
   return kExitOk;

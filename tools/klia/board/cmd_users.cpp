@@ -7,14 +7,14 @@
 
 #include "board/commands.h"
 #include "library/board_failure.h"
-#include "shell/app.h"
 #include "library/board_session.h"
-#include "shell/command_line.h"
+#include "library/record_view.h"
 #include "platform/text.h"
+#include "shell/app.h"
+#include "shell/command_line.h"
 #include "shell/errors.h"
 #include "shell/output.h"
 #include "shell/process.h"
-#include "library/record_view.h"
 #include "shell/secret_input.h"
 #include "shell/text_input.h"
 
@@ -151,8 +151,8 @@ int ReadUserCommand(const Context &context, const std::string &number, bool show
 
 struct WriteOptions {
   std::string number;
-  std::map<std::string, std::string> fields;  // option name -> typed value, in table order
-  SecretValue key{"user's key", kLogonBlockSize, "--key", "--key-file"};                 // bytes 28-35
+  std::map<std::string, std::string> fields;                              // option name -> typed value, in table order
+  SecretValue key{"user's key", kLogonBlockSize, "--key", "--key-file"};  // bytes 28-35
   SecretValue password{"user's password", kLogonBlockSize, "--password", "--password-file"};  // bytes 36-43
   bool blank = false;
   bool show_secrets = false;
@@ -195,8 +195,8 @@ int WriteUserCommand(const Context &context, WriteOptions &options) {
   uint16_t user = ParseUserNumber(options.number);
   CheckLogonBlockFields(options.key, "data28", "data32", options.fields);
   CheckLogonBlockFields(options.password, "data36", "data40", options.fields);
-  const bool blocks_given = options.key.typed_given || options.key.file_given || options.password.typed_given ||
-                            options.password.file_given;
+  const bool blocks_given =
+      options.key.typed_given || options.key.file_given || options.password.typed_given || options.password.file_given;
   if (options.fields.empty() && !blocks_given && !options.blank) {
     throw UsageError("user write: give at least one field to change, or --blank (see --help)");
   }
@@ -232,7 +232,8 @@ int WriteUserCommand(const Context &context, WriteOptions &options) {
   }
   const UserBytes written = ReadUser(user);
   NoticeSecretsShown(options.show_secrets);
-  PrintUser(user, written, options.show_secrets, note + "wrote user " + std::to_string(user) + "; the board now holds:\n");
+  PrintUser(user, written, options.show_secrets,
+            note + "wrote user " + std::to_string(user) + "; the board now holds:\n");
   return kExitOk;
 }
 
@@ -310,7 +311,7 @@ int ListUsers(const Context &context) {
 }
 
 struct LoginOptions {
-  SecretValue key{"logon key", kLogonBlockSize, "KEY", "--key-file"};            // the first logon block
+  SecretValue key{"logon key", kLogonBlockSize, "KEY", "--key-file"};                // the first logon block
   SecretValue password{"password", kLogonBlockSize, "PASSWORD", "--password-file"};  // the second
 };
 
@@ -327,8 +328,9 @@ int Login(const Context &context, LoginOptions &options) {
       case 0x61: note = "someone is logged on already: 'klia logout' first"; break;
       case 0x30: note = "the board's database is not ready: format it with 'klia format'"; break;
       default:
-        note = "for this board status the library sets no code of its own: LastError is left from an earlier "
-               "operation";
+        note =
+            "for this board status the library sets no code of its own: LastError is left from an earlier "
+            "operation";
     }
     throw BoardFailure("KLIALogin", state, note);
   }
@@ -374,14 +376,16 @@ int ChangePassword(const Context &context, PasswordOptions &options) {
   // The board changes the password of the logged-on user only.
   const CurrentUser current = ReadCurrentUser();
   if (current.user == 0) {
-    throw Failure("logon", "nobody is logged on: the board changes only the logged-on user's password; log the user "
-                           "on first with 'klia login'");
+    throw Failure("logon",
+                  "nobody is logged on: the board changes only the logged-on user's password; log the user "
+                  "on first with 'klia login'");
   }
   if (user != 0 && user != current.user) {
     throw Failure("logon", "user " + std::to_string(user) + " is not the logged-on user (user " +
                                std::to_string(current.user) +
                                " is); the board changes only the logged-on user's password: 'klia logout', then "
-                               "'klia login' as user " + std::to_string(user));
+                               "'klia login' as user " +
+                               std::to_string(user));
   }
   user = ResolveUserNumber(current.user);
   const std::string operation = "KLIAChangeUserPassword(" + std::to_string(user) + ")";
@@ -393,8 +397,9 @@ int ChangePassword(const Context &context, PasswordOptions &options) {
     if (!state.reported) {
       note = "the board refused the block, or the transport made no exchange: the library does not say which";
     } else if (state.last_error == kTransportFailed) {
-      note = "the block was never sent: the transport made no exchange with the board, so the password is "
-             "unchanged; check the board's connection and try again";
+      note =
+          "the block was never sent: the transport made no exchange with the board, so the password is "
+          "unchanged; check the board's connection and try again";
     } else if (state.last_error == kWrongPasswordStatus) {
       note = "the board refused the block: its first 8 bytes must be the current password";
     } else if (state.last_error == kNobodyLoggedOnStatus) {
@@ -432,8 +437,8 @@ int MakeXid(const Context &context, const XidOptions &options) {
   Require(KLIAMakeUserXID(static_cast<uint16_t>(data.size()), data.data(), xid), "KLIAMakeUserXID");
   char value[16];
   std::snprintf(value, sizeof value, "0x%08X", GetLe32(xid));
-  Emit("XID " + ToHex(xid, kXidSize) + "  (as a little-endian number " + value + ") of " +
-           std::to_string(data.size()) + " bytes\n",
+  Emit("XID " + ToHex(xid, kXidSize) + "  (as a little-endian number " + value + ") of " + std::to_string(data.size()) +
+           " bytes\n",
        {{"length", data.size()}, {"xid", ToHex(xid, kXidSize)}, {"value", GetLe32(xid)}});
   return kExitOk;
 }
@@ -466,37 +471,40 @@ void AddUserCommands(CLI::App &app, Context &context) {
   });
 
   auto write_options = std::make_shared<WriteOptions>();
-  CLI::App *write = users->add_subcommand(
-      "write", "Write a user record: the fields given change, the others keep what the board holds");
+  CLI::App *write =
+      users->add_subcommand("write",
+                            "Write a user record: the fields given change, the others keep what the board holds");
   write->add_option("number", write_options->number, "user number, 1 to UserCount (0 = the logged-on user)")
       ->type_name(kNumberLabel)
       ->required();
   AddSecretOptions(write,
-                   write->add_option("--key", write_options->key.typed,
-                                     "the user's key: 8 bytes (16 hex digits), the first logon block; seen by other "
-                                     "users of this computer, prefer --key-file")
+                   write
+                       ->add_option("--key", write_options->key.typed,
+                                    "the user's key: 8 bytes (16 hex digits), the first logon block; seen by other "
+                                    "users of this computer, prefer --key-file")
                        ->type_name(kHexLabel),
                    write_options->key);
   AddSecretOptions(write,
-                   write->add_option("--password", write_options->password.typed,
-                                     "the user's password: 8 bytes (16 hex digits), the second logon block; seen by "
-                                     "other users of this computer, prefer --password-file")
+                   write
+                       ->add_option("--password", write_options->password.typed,
+                                    "the user's password: 8 bytes (16 hex digits), the second logon block; seen by "
+                                    "other users of this computer, prefer --password-file")
                        ->type_name(kHexLabel),
                    write_options->password);
   AddFieldOptions(write, UserFields(), write_options->fields);
   write->add_flag("--blank", write_options->blank, "start from an empty record instead of the stored one");
   write->add_flag(kShowSecretsFlag, write_options->show_secrets,
                   "show the key and the password in the record written back instead of whether they are set");
-  write->footer("A key or password file holds the value alone, in hex; with - it is read from standard input, one "
-                "value a line (the key first), or asked for without echo on a terminal.");
+  write->footer(
+      "A key or password file holds the value alone, in hex; with - it is read from standard input, one "
+      "value a line (the key first), or asked for without echo on a terminal.");
   write->callback([&context, write_options] {
     context.run = [&context, write_options] { return WriteUserCommand(context, *write_options); };
   });
 
   auto delete_options = std::make_shared<DeleteOptions>();
   CLI::App *remove = users->add_subcommand(
-      "delete",
-      "Delete a user: overwrite the record with what an erased one reads as (names, key and password 0xFF)");
+      "delete", "Delete a user: overwrite the record with what an erased one reads as (names, key and password 0xFF)");
   remove->footer(
       "The record then reads as not in use. Its key is eight 0xFF bytes, which the virtual board takes as naming "
       "nobody, so nobody can log on as the deleted user. A user not in use is left alone.");
@@ -512,40 +520,46 @@ void AddUserCommands(CLI::App &app, Context &context) {
   list->callback([&context] { context.run = [&context] { return ListUsers(context); }; });
 
   auto password_options = std::make_shared<PasswordOptions>();
-  CLI::App *password = users->add_subcommand(
-      "password", "Change a user's password with a 16-byte block: the current password, then the new one");
+  CLI::App *password =
+      users->add_subcommand("password",
+                            "Change a user's password with a 16-byte block: the current password, then the new one");
   password->add_option("number", password_options->number, "the logged-on user's number (0 = whoever is logged on)")
       ->type_name(kNumberLabel)
       ->required();
   AddSecretOptions(password,
-                   password->add_option("--block", password_options->block.typed,
-                                        "16 bytes hex: the current password, then the new one; seen by other users "
-                                        "of this computer, prefer --block-file")
+                   password
+                       ->add_option("--block", password_options->block.typed,
+                                    "16 bytes hex: the current password, then the new one; seen by other users "
+                                    "of this computer, prefer --block-file")
                        ->type_name(kHexLabel),
                    password_options->block);
-  password->footer("Without --block or --block-file, klia asks on the terminal, without echo, for the current "
-                   "password and for the new one twice; off a terminal give --block-file (- reads standard input). "
-                   "The file holds the block alone, in hex.");
+  password->footer(
+      "Without --block or --block-file, klia asks on the terminal, without echo, for the current "
+      "password and for the new one twice; off a terminal give --block-file (- reads standard input). "
+      "The file holds the block alone, in hex.");
   password->callback([&context, password_options] {
     context.run = [&context, password_options] { return ChangePassword(context, *password_options); };
   });
 
   auto login_options = std::make_shared<LoginOptions>();
   CLI::App *login = app.add_subcommand("login", "Log a user on with two 8-byte logon blocks: the key and the password");
-  CLI::Option *key = login->add_option("key", login_options->key.typed,
-                                       "first logon block: the user's key, 8 bytes hex (seen by other users of this "
-                                       "computer: prefer --key-file, or leave it out to be asked)")
+  CLI::Option *key = login
+                         ->add_option("key", login_options->key.typed,
+                                      "first logon block: the user's key, 8 bytes hex (seen by other users of this "
+                                      "computer: prefer --key-file, or leave it out to be asked)")
                          ->type_name(kHexLabel);
-  CLI::Option *secret = login->add_option("password", login_options->password.typed,
-                                          "second logon block: the password, 8 bytes hex (seen by other users of "
-                                          "this computer: prefer --password-file, or leave it out to be asked)")
+  CLI::Option *secret = login
+                            ->add_option("password", login_options->password.typed,
+                                         "second logon block: the password, 8 bytes hex (seen by other users of "
+                                         "this computer: prefer --password-file, or leave it out to be asked)")
                             ->type_name(kHexLabel);
   AddSecretOptions(login, key, login_options->key);
   AddSecretOptions(login, secret, login_options->password);
-  login->footer("Without KEY and PASSWORD, klia asks for them on the terminal, without echo; off a terminal give "
-                "--key-file and --password-file. A file holds the value alone, in hex (whitespace and a final "
-                "newline do not count); - reads standard input, where the key and the password, when both come "
-                "from it, are one line each, the key first.");
+  login->footer(
+      "Without KEY and PASSWORD, klia asks for them on the terminal, without echo; off a terminal give "
+      "--key-file and --password-file. A file holds the value alone, in hex (whitespace and a final "
+      "newline do not count); - reads standard input, where the key and the password, when both come "
+      "from it, are one line each, the key first.");
   login->callback([&context, login_options] {
     context.run = [&context, login_options] { return Login(context, *login_options); };
   });
@@ -561,9 +575,8 @@ void AddUserCommands(CLI::App &app, Context &context) {
       ->type_name(kTextLabel)
       ->each(count);
   xid->footer("Give one of --hex and --text.");
-  xid->callback([&context, xid_options] {
-    context.run = [&context, xid_options] { return MakeXid(context, *xid_options); };
-  });
+  xid->callback(
+      [&context, xid_options] { context.run = [&context, xid_options] { return MakeXid(context, *xid_options); }; });
 }
 
 }  // namespace klia

@@ -4,15 +4,15 @@
 #include <string>
 
 #include "library/board_failure.h"
-#include "shell/errors.h"
 #include "mviahlp.h"
+#include "shell/errors.h"
 
 namespace klia {
 namespace {
 
 std::string Request(const char *operation, uint8_t area, uint32_t offset, uint32_t count) {
-  return std::string(operation) + "(area " + std::to_string(area) + ", offset " + std::to_string(offset) +
-         ", count " + std::to_string(count) + ")";
+  return std::string(operation) + "(area " + std::to_string(area) + ", offset " + std::to_string(offset) + ", count " +
+         std::to_string(count) + ")";
 }
 
 }  // namespace
@@ -22,8 +22,8 @@ std::vector<uint8_t> ReadArea(uint8_t area, uint32_t offset, uint32_t length) {
   for (uint32_t done = 0; done < length;) {
     const uint32_t count = length - done < kPieceSize ? length - done : kPieceSize;
     uint16_t moved = 0;
-    Require(KLIAReadDataEx(area, data.data() + done, static_cast<int32_t>(offset + done),
-                           static_cast<uint16_t>(count), &moved),
+    Require(KLIAReadDataEx(area, data.data() + done, static_cast<int32_t>(offset + done), static_cast<uint16_t>(count),
+                           &moved),
             Request("KLIAReadDataEx", area, offset + done, count));
     done += count;
   }
@@ -35,8 +35,8 @@ void WriteArea(uint8_t area, uint32_t offset, const std::vector<uint8_t> &data) 
   for (uint32_t done = 0; done < length;) {
     const uint32_t count = length - done < kPieceSize ? length - done : kPieceSize;
     uint16_t moved = 0;
-    Require(KLIAWriteDataEx(area, data.data() + done, static_cast<int32_t>(offset + done),
-                            static_cast<uint16_t>(count), &moved),
+    Require(KLIAWriteDataEx(area, data.data() + done, static_cast<int32_t>(offset + done), static_cast<uint16_t>(count),
+                            &moved),
             Request("KLIAWriteDataEx", area, offset + done, count));
     done += count;
   }

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "library/board_failure.h"
+#include "mviahlp.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
 #include "shell/errors.h"
-#include "mviahlp.h"
 #include "shell/process.h"
 
 namespace klia {
@@ -29,7 +29,7 @@ struct ProgressSink {
   bool at_line_start = true;
   bool live_line_shown = false;  // the cursor is at the end of the live line
   size_t live_line_length = 0;
-  std::string held_page;         // off a terminal: the last page message, not yet written
+  std::string held_page;  // off a terminal: the last page message, not yet written
   Clock::time_point start;
   Clock::time_point last_draw;
   unsigned long first_page = 0;  // the first page seen, for the rate
@@ -109,8 +109,8 @@ void DrawLiveLine(const std::string &text, bool force) {
   const unsigned long done = page - g_sink.first_page;
   if (elapsed >= 0.5 && done > 0) {
     const double rate = done / elapsed;
-    line += ", " + std::to_string(static_cast<unsigned long>(rate)) + " pages/s, " +
-            Duration((count - page) / rate) + " left";
+    line += ", " + std::to_string(static_cast<unsigned long>(rate)) + " pages/s, " + Duration((count - page) / rate) +
+            " left";
   }
   line += ' ';
   // Spaces clear what a longer line before left.
@@ -159,7 +159,8 @@ void FormatBoard(uint16_t check_word, std::FILE *stream, const std::string &inde
   // A failure can leave the cursor after a page message.
   if (stream != nullptr && !g_sink.at_line_start) Write("\n");
   g_sink.stream = nullptr;
-  Require(result, "KLIAFormatDatabase", Succeeded(result) ? "" : "the progress messages above show the stage that failed");
+  Require(result, "KLIAFormatDatabase",
+          Succeeded(result) ? "" : "the progress messages above show the stage that failed");
 }
 
 }  // namespace klia

@@ -13,20 +13,20 @@
 #include <CLI/CLI.hpp>
 
 #include "board/commands.h"
-#include "library/board_failure.h"
-#include "shell/app.h"
-#include "library/board_session.h"
-#include "platform/processes.h"
-#include "platform/terminal.h"
 #include "board/data_access.h"
-#include "library/day_time.h"
-#include "shell/errors.h"
 #include "board/format_progress.h"
-#include "mviahlp.h"
-#include "shell/output.h"
-#include "shell/process.h"
+#include "library/board_failure.h"
+#include "library/board_session.h"
+#include "library/day_time.h"
 #include "library/record_view.h"
 #include "library/records.h"
+#include "mviahlp.h"
+#include "platform/processes.h"
+#include "platform/terminal.h"
+#include "shell/app.h"
+#include "shell/errors.h"
+#include "shell/output.h"
+#include "shell/process.h"
 #include "shell/text_input.h"
 
 namespace klia {
@@ -123,9 +123,9 @@ int RunTour(Context &context, const TourOptions &options) {
   SetEnvironment(kGeometryVariable, kTourGeometry);
   Tour tour;
   UserBytes user_record{};
-  const std::vector<uint8_t> logon_key = {0x4B, 0x4C, 0x49, 0x41, 0x2D, 0x30, 0x30, 0x31};       // "KLIA-001"
-  const std::vector<uint8_t> password = {0x73, 0x65, 0x63, 0x72, 0x65, 0x74, 0x2D, 0x31};        // "secret-1"
-  const std::vector<uint8_t> new_password = {0x73, 0x65, 0x63, 0x72, 0x65, 0x74, 0x2D, 0x32};    // "secret-2"
+  const std::vector<uint8_t> logon_key = {0x4B, 0x4C, 0x49, 0x41, 0x2D, 0x30, 0x30, 0x31};     // "KLIA-001"
+  const std::vector<uint8_t> password = {0x73, 0x65, 0x63, 0x72, 0x65, 0x74, 0x2D, 0x31};      // "secret-1"
+  const std::vector<uint8_t> new_password = {0x73, 0x65, 0x63, 0x72, 0x65, 0x74, 0x2D, 0x32};  // "secret-2"
 
   // A temporary image goes when the tour ends, however it ends.
   const bool remove_at_end = temporary && !options.keep;
@@ -136,9 +136,8 @@ int RunTour(Context &context, const TourOptions &options) {
   const InterruptGuard guard("interrupted: the tour did not finish", remove_at_end ? image : "");
 
   try {
-    tour.Step("Board: a fresh virtual board image", [&] {
-      return image + (temporary ? " (temporary)" : "") + "\ngeometry " + kTourGeometry;
-    });
+    tour.Step("Board: a fresh virtual board image",
+              [&] { return image + (temporary ? " (temporary)" : "") + "\ngeometry " + kTourGeometry; });
 
     tour.Step("Bind: KLIADriverPresent binds the library and probes the board", [&] {
       Bind({image, "--board"}, Access::kWrite, /*create=*/true);
@@ -189,8 +188,8 @@ int RunTour(Context &context, const TourOptions &options) {
              FieldText(FieldNamed(fields, "name2"), user_record.data()) + " (stored in code page 866)\n" +
              // The tour's key and password are made up, but klia shows no logon block back.
              "logon key (data28-32) and password (data36-40) set, " + std::to_string(logon_key.size()) +
-             " bytes each (not shown)" +
-             "\naccess word " + AccessWordText(0x8005) + ", nibble115 10, flags177 10100000";
+             " bytes each (not shown)" + "\naccess word " + AccessWordText(0x8005) +
+             ", nibble115 10, flags177 10100000";
     });
 
     tour.Step("Read user " + std::to_string(kTourUser) + " back: KLIAReadUserData", [&] {
@@ -251,7 +250,8 @@ int RunTour(Context &context, const TourOptions &options) {
       const ErrorState past_end = ReadErrorState();
       Expect(past_end.last_error == KLIA_ERR_OUT_OF_RANGE, "a read past the end gives LastError 7506");
       return "300 bytes at offset 1000 (pages 3 and 4 of the area) written, flushed and read back identical\n"
-             "a read at offset " + std::to_string(info.DataAreaBytes()) + ", just past the end, is refused: LastError " +
+             "a read at offset " +
+             std::to_string(info.DataAreaBytes()) + ", just past the end, is refused: LastError " +
              std::to_string(past_end.last_error) + " (" + MeaningOfLastError(past_end.last_error) + ")";
     });
 
@@ -347,8 +347,7 @@ int RunTour(Context &context, const TourOptions &options) {
       Require(KLIAClearLog(), "KLIAClearLog");
       const Info info = CurrentInfo();
       Expect(info.LogUsedBytes() == 0, "an empty log after KLIAClearLog");
-      return "LogUsed " + std::to_string(info.LogUsedBytes()) + " of " + std::to_string(info.LogAreaBytes()) +
-             " bytes";
+      return "LogUsed " + std::to_string(info.LogUsedBytes()) + " of " + std::to_string(info.LogAreaBytes()) + " bytes";
     });
 
     tour.Step("Users in use: KLIAReadUserData for every user", [&] {
@@ -365,8 +364,8 @@ int RunTour(Context &context, const TourOptions &options) {
   } catch (const Mismatch &mismatch) {
     remove_temporary();
     throw BoardFailure("tour step " + std::to_string(tour.steps()) + ": " + mismatch.what() + " did not hold",
-                       ReadErrorState(), "the error state after the step; tour FAILED at step " +
-                                             std::to_string(tour.steps()));
+                       ReadErrorState(),
+                       "the error state after the step; tour FAILED at step " + std::to_string(tour.steps()));
   } catch (const BoardFailure &failure) {
     remove_temporary();
     throw BoardFailure(failure.operation(), failure.state(),
@@ -380,7 +379,9 @@ int RunTour(Context &context, const TourOptions &options) {
   remove_temporary();
   const std::string kept = temporary && !options.keep ? "" : " (board image " + image + ")";
   Emit("tour complete: " + std::to_string(tour.steps()) + " steps OK" + kept + "\n",
-       {{"complete", true}, {"steps", tour.json_steps()}, {"image", temporary && !options.keep ? nlohmann::json() : nlohmann::json(image)}});
+       {{"complete", true},
+        {"steps", tour.json_steps()},
+        {"image", temporary && !options.keep ? nlohmann::json() : nlohmann::json(image)}});
   return kExitOk;
 }
 
@@ -388,8 +389,9 @@ int RunTour(Context &context, const TourOptions &options) {
 
 void AddTourCommand(CLI::App &app, Context &context) {
   auto options = std::make_shared<TourOptions>();
-  CLI::App *tour = app.add_subcommand(
-      "tour", "Walk through the whole library interface on a fresh virtual board and report each step");
+  CLI::App *tour =
+      app.add_subcommand("tour",
+                         "Walk through the whole library interface on a fresh virtual board and report each step");
   tour->add_flag("--force", options->force, "replace the image given with --board");
   tour->add_flag("--keep", options->keep, "keep the temporary board image");
   tour->footer("Without --board the tour uses a temporary image and removes it at the end.");

@@ -92,8 +92,7 @@ std::vector<std::string> FileTransaction::Rollback() {
   }
   try {
     files_.SyncFolder();
-  } catch (const std::exception &) {
-  }
+  } catch (const std::exception &) {}
   undo_.clear();
   scratch_.clear();
   return left;

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "mviahlp.h"
-#include "shell/output.h"
-#include "shell/installation.h"
 #include "platform/files.h"
 #include "platform/hashing.h"
 #include "platform/processes.h"
+#include "shell/installation.h"
+#include "shell/output.h"
 
 namespace klia {
 namespace {
@@ -16,7 +16,8 @@ namespace {
 constexpr size_t kRecordLimit = 1 << 20;
 
 bool Holds(const FileState &now, const Content &content, const std::string &link = "") {
-  if (!link.empty()) return now.kind == FileState::Kind::kLink && now.link_target == link && now.sha256 == content.sha256;
+  if (!link.empty())
+    return now.kind == FileState::Kind::kLink && now.link_target == link && now.sha256 == content.sha256;
   return now.kind == FileState::Kind::kFile && now.size == content.size && now.sha256 == content.sha256;
 }
 
@@ -45,7 +46,8 @@ FolderInstall::FolderInstall(FolderFiles &files, std::string record_name, std::s
 std::string FolderInstall::UnusableRecordCure() const {
   return "; klia changes nothing in " + files_.folder() +
          " while it cannot read its record: put the record back as klia wrote it, or let klia drop it, every other "
-         "file staying as it lies, with '" + commands_.forget + "' (it says what stays and asks first)";
+         "file staying as it lies, with '" +
+         commands_.forget + "' (it says what stays and asks first)";
 }
 
 FolderReport FolderInstall::Report(const std::vector<std::string> &watched) const {
@@ -227,10 +229,10 @@ std::vector<FileStepFailure> FolderInstall::Run(const std::function<void(FileTra
                                          " (see '" + commands_.status + "')");
   } catch (const FileStepFailure &e) {
     const std::vector<std::string> left = transaction.Rollback();
-    throw Failure(e.kind(), std::string(e.what()) +
-                                (left.empty() ? ". Nothing was changed: " + files_.folder() + " is as it was"
-                                              : ". klia could not undo everything: " + Join(left, "; ") + " (see '" +
-                                                    commands_.status + "')"));
+    throw Failure(e.kind(),
+                  std::string(e.what()) + (left.empty() ? ". Nothing was changed: " + files_.folder() + " is as it was"
+                                                        : ". klia could not undo everything: " + Join(left, "; ") +
+                                                              " (see '" + commands_.status + "')"));
   }
   return transaction.Commit();
 }
@@ -264,7 +266,8 @@ void FolderInstall::Place(const std::vector<FileToPlace> &files, const std::map<
       CheckFree(file.name, "adds it only where there is none");
     } else {
       if (now.kind == FileState::Kind::kAbsent || now.kind == FileState::Kind::kOther || now.sha256.empty()) {
-        throw Failure("missing", files_.PathOf(file.name) + (now.exists() ? " is not a file klia can keep" : " is not there") +
+        throw Failure("missing", files_.PathOf(file.name) +
+                                     (now.exists() ? " is not a file klia can keep" : " is not there") +
                                      ": klia replaces only a file that is there");
       }
       CheckFree(file.keep_as, "keeps the original " + file.name + " under this name");
@@ -329,11 +332,10 @@ void FolderInstall::Renew(const FolderReport &report, const std::vector<FileToPl
 
 void FolderInstall::TakeOut(const FolderReport &report) {
   if (!report.strays.empty()) {
-    throw Failure("record", files_.PathOf(report.strays.front()) + " is there, but klia's record " +
-                                files_.PathOf(record_name_) +
-                                " is not: klia cannot account for it and changes nothing. Look at it; " +
-                                DocumentReference(kSiteDocument, kByHandSection) +
-                                " says how the files are put back by hand");
+    throw Failure("record",
+                  files_.PathOf(report.strays.front()) + " is there, but klia's record " + files_.PathOf(record_name_) +
+                      " is not: klia cannot account for it and changes nothing. Look at it; " +
+                      DocumentReference(kSiteDocument, kByHandSection) + " says how the files are put back by hand");
   }
   if (report.state == FolderState::kChanged) {
     std::string what;
@@ -352,10 +354,11 @@ void FolderInstall::TakeOut(const FolderReport &report) {
                   "klia changes nothing in " + files_.folder() + ": the files it recorded there were changed since" +
                       what +
                       ". Someone (an update, a person) put other files there; klia will not overwrite them. Put the "
-                      "files back as klia left them (" + files_.PathOf(record_name_) +
+                      "files back as klia left them (" +
+                      files_.PathOf(record_name_) +
                       " lists what klia put there and what it kept) and run klia again, or keep the folder as it is "
-                      "and let klia drop its record with '" + commands_.forget +
-                      "' (it says what stays, the original it kept included, and asks first)");
+                      "and let klia drop its record with '" +
+                      commands_.forget + "' (it says what stays, the original it kept included, and asks first)");
   }
   // Scratch files of a klia that was killed between two steps: klia's own, and never the only
   // copy of anything (the transaction keeps each file under a recorded name at every step).
@@ -381,8 +384,9 @@ void FolderInstall::TakeOut(const FolderReport &report) {
   if (!left.empty()) {
     std::vector<std::string> problems;
     for (const FileStepFailure &problem : left) problems.push_back(problem.what());
-    throw Failure(left.front().kind(), "the files are back as they were, but klia could not remove its scratch files: " +
-                                           Join(problems, "; ") + finish);
+    throw Failure(left.front().kind(),
+                  "the files are back as they were, but klia could not remove its scratch files: " +
+                      Join(problems, "; ") + finish);
   }
   try {
     files_.Remove(record_name_);

@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "shell/errors.h"
 #include "folder/file_transaction.h"
 #include "folder/folder_files.h"
 #include "folder/install_manifest.h"
+#include "shell/errors.h"
 
 namespace klia {
 
@@ -46,7 +46,7 @@ struct FileToPlace {
   std::string name;
   std::string bytes;
   unsigned mode = 0644;  // for a new name; a file put in place of another gets the other's access
-  std::string keep_as;  // the name the file now at `name` is kept under; empty: no file may be there
+  std::string keep_as;   // the name the file now at `name` is kept under; empty: no file may be there
   std::string source, version;
 };
 
@@ -59,8 +59,8 @@ struct FileReport {
   PlacedFile record;
   FileState now;
   Holding holding = Holding::kNothing;
-  FileState kept;             // the kept original's name, now
-  bool kept_intact = false;   // it holds the original
+  FileState kept;            // the kept original's name, now
+  bool kept_intact = false;  // it holds the original
 };
 
 struct FolderReport {
@@ -110,11 +110,11 @@ class FolderInstall {
   // files, never the only copy of anything); every other file stays as it lies, the originals
   // klia kept included, and becomes the site's to look after.
   struct ForgetPlan {
-    std::optional<FolderReport> report;        // none: the record cannot be read
-    std::string unreadable;                    // why, when it cannot
-    std::vector<std::string> there;            // the names klia uses that are there: they stay
-    std::vector<std::string> scratch;          // klia's scratch files: they go with the record
-    bool record = false;                       // there is a record to forget
+    std::optional<FolderReport> report;  // none: the record cannot be read
+    std::string unreadable;              // why, when it cannot
+    std::vector<std::string> there;      // the names klia uses that are there: they stay
+    std::vector<std::string> scratch;    // klia's scratch files: they go with the record
+    bool record = false;                 // there is a record to forget
   };
   // `names`: every name klia uses in the folder. Throws Failure ("can_take_out") when the
   // record is sound and its files are as klia can take out: forgetting would throw away what

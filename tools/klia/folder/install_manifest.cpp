@@ -137,8 +137,11 @@ std::string EncodeManifest(const InstallManifest &manifest) {
     }
     files.push_back(entry);
   }
-  json record = {{"klia_manifest", kFormat}, {"kind", manifest.kind}, {"time", manifest.time},
-                 {"klia", manifest.klia_version}, {"files", files}};
+  json record = {{"klia_manifest", kFormat},
+                 {"kind", manifest.kind},
+                 {"time", manifest.time},
+                 {"klia", manifest.klia_version},
+                 {"files", files}};
   if (!manifest.details.empty()) record["details"] = manifest.details;
   return record.dump(2) + "\n";
 }
@@ -205,7 +208,8 @@ InstallManifest DecodeManifest(std::string_view text, const std::string &file_na
                     " is kept under, which klia never uses:" + words);
     }
     if (!file.original && role->always_kept) {
-      in.RefuseName("it says that no file was at " + file.name + " before klia; but" + words + ", only in place of a "
+      in.RefuseName("it says that no file was at " + file.name + " before klia; but" + words +
+                    ", only in place of a "
                     "file that is there");
     }
     manifest.files.push_back(file);

@@ -28,16 +28,19 @@ std::string Holds(const FileReport &file) {
     case Holding::kPlacedEarlier:
       return "an earlier file klia put there (" + DescribeContent({file.now.size, file.now.sha256}) + ")";
     case Holding::kOriginal: return "the folder's own again (" + DescribeContent(file.record.original->content) + ")";
-    case Holding::kNothing: return file.record.original ? "nothing: the file is missing" : "nothing (klia's file is gone)";
+    case Holding::kNothing:
+      return file.record.original ? "nothing: the file is missing" : "nothing (klia's file is gone)";
     case Holding::kChanged: break;
   }
-  return "CHANGED since klia put it there: now " + DescribeContent({file.now.size, file.now.sha256}) +
-         ", klia put " + DescribeContent(file.record.installed);
+  return "CHANGED since klia put it there: now " + DescribeContent({file.now.size, file.now.sha256}) + ", klia put " +
+         DescribeContent(file.record.installed);
 }
 
 std::string Kept(const FileReport &file) {
-  if (file.kept_intact) return "the original " + file.record.name + ", kept (" + DescribeContent(file.record.original->content) + ")";
-  if (!file.kept.exists()) return file.holding == Holding::kOriginal ? "" : "MISSING: the original " + file.record.name + " klia kept is gone";
+  if (file.kept_intact)
+    return "the original " + file.record.name + ", kept (" + DescribeContent(file.record.original->content) + ")";
+  if (!file.kept.exists())
+    return file.holding == Holding::kOriginal ? "" : "MISSING: the original " + file.record.name + " klia kept is gone";
   return "CHANGED: not the original " + file.record.name + " klia kept (" +
          DescribeContent(file.record.original->content) + ")";
 }
@@ -55,7 +58,8 @@ std::string NextStep(const FolderReport &report, const std::string &doing, const
   if (report.state == FolderState::kChanged) {
     result["forget"] = forget;
     return "klia will not change it: a file it recorded was changed since (see above). Put the files back as klia "
-           "left them, or keep the folder as it is and drop klia's record: " + forget + "\n";
+           "left them, or keep the folder as it is and drop klia's record: " +
+           forget + "\n";
   }
   if (!report.manifest && report.scratch.empty()) return "";
   result[key] = command;
@@ -101,7 +105,8 @@ std::string FileLine(const std::string &name, const std::string &what) { return 
 std::string ReportLines(const FolderReport &report) {
   std::string text = RecordedLines(report);
   for (const std::string &name : report.scratch) text += Row(name, "a scratch file of an interrupted klia");
-  for (const std::string &name : report.strays) text += Row(name, "there WITHOUT klia's record: klia will not touch it");
+  for (const std::string &name : report.strays)
+    text += Row(name, "there WITHOUT klia's record: klia will not touch it");
   return text;
 }
 
@@ -116,16 +121,19 @@ json ReportJson(const FolderFiles &files, const FolderReport &report) {
   for (const FileReport &file : report.files) {
     json entry = {{"name", file.record.name},
                   {"holds", HoldingKey(file.holding)},
-                  {"placed", {{"size", file.record.installed.size},
-                              {"sha256", file.record.installed.sha256},
-                              {"source", file.record.source},
-                              {"version", file.record.version}}}};
+                  {"placed",
+                   {{"size", file.record.installed.size},
+                    {"sha256", file.record.installed.sha256},
+                    {"source", file.record.source},
+                    {"version", file.record.version}}}};
     if (file.now.exists()) entry["now"] = {{"size", file.now.size}, {"sha256", file.now.sha256}};
     if (file.record.original) {
       entry["original"] = {{"kept_as", file.record.original->kept_as},
                            {"size", file.record.original->content.size},
                            {"sha256", file.record.original->content.sha256},
-                           {"kept", file.kept_intact ? "intact" : file.kept.exists() ? "changed" : "missing"}};
+                           {"kept", file.kept_intact     ? "intact"
+                                    : file.kept.exists() ? "changed"
+                                                         : "missing"}};
     }
     entries.push_back(entry);
   }

@@ -8,8 +8,8 @@
 
 #include "error_meanings.h"
 #include "library/library_loader.h"
-#include "mviahlp.h"
 #include "library/spy_in_front.h"
+#include "mviahlp.h"
 
 namespace klia {
 

@@ -7,15 +7,15 @@
 #include <optional>
 #include <system_error>
 
-#include "library/board_failure.h"
-#include "shell/errors.h"
 #include "image_names.h"
+#include "library/board_failure.h"
 #include "library/library_loader.h"
+#include "library/spy_in_front.h"
 #include "mviahlp.h"
 #include "platform/processes.h"
 #include "platform/text.h"
+#include "shell/errors.h"
 #include "shell/output.h"
-#include "library/spy_in_front.h"
 #include "spy_config.h"
 
 namespace klia {
@@ -66,7 +66,8 @@ void WarnIfOthersMayRead(const std::string &path) {
   if (!ModeLetsOthersRead(perms)) return;
   Notice("warning: the board image " + path +
          " may be read by other users, and it holds users' logon keys and passwords; make it readable by you "
-         "only: chmod 600 " + ShellQuoted(path));
+         "only: chmod 600 " +
+         ShellQuoted(path));
 }
 
 std::string ImageProblem(const std::string &path) {
@@ -103,11 +104,12 @@ void Bind(const BoardChoice &board, Access access, bool create) {
     std::error_code error;
     if (!create && !fs::exists(board.path, error)) {
       // The virtual board has said that it has no image to open: the cure is to make one.
-      throw Failure("image", "cannot bind to the board image " + Chosen(board) +
-                                 ": no image lies at that path, and this command never makes one; make the board "
-                                 "first with 'klia " +
-                                 (board.source == "--board" ? "--board " + ShellQuoted(board.path) + " " : std::string()) +
-                                 "board create'");
+      throw Failure("image",
+                    "cannot bind to the board image " + Chosen(board) +
+                        ": no image lies at that path, and this command never makes one; make the board "
+                        "first with 'klia " +
+                        (board.source == "--board" ? "--board " + ShellQuoted(board.path) + " " : std::string()) +
+                        "board create'");
     }
     std::string text = "cannot bind to the board image " + Chosen(board) + ": the transport made no exchange; ";
     if (const std::optional<SpyInFront> spy = FindSpyInFront()) {
@@ -115,7 +117,8 @@ void Bind(const BoardChoice &board, Access access, bool create) {
     }
     throw Failure("image", text + TransportMessageSaysWhy());
   }
-  throw BoardFailure("KLIADriverPresent", state, "could not bind to the board (virtual board image " + Chosen(board) + ")");
+  throw BoardFailure("KLIADriverPresent", state,
+                     "could not bind to the board (virtual board image " + Chosen(board) + ")");
 }
 
 BoardChoice Open(const Context &context, Access access) {

@@ -14,9 +14,8 @@
 
 #include <string>
 
-#include "shell/app.h"
 #include "library/records.h"
-
+#include "shell/app.h"
 
 namespace klia {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "shell/errors.h"
 #include "platform/calendar.h"
+#include "shell/errors.h"
 
 namespace klia {
 namespace {
@@ -61,8 +61,8 @@ CalendarTime ParseCalendarTime(const std::string &text) {
   if (fields < 7) {
     consumed = 0;
     t.second = 0;
-    const int short_fields = std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d%n", &t.year, &t.month, &t.day,
-                                         &separator, &t.hour, &t.minute, &consumed);
+    const int short_fields = std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d%n", &t.year, &t.month, &t.day, &separator,
+                                         &t.hour, &t.minute, &consumed);
     if (short_fields < 6) consumed = 0;
   }
   if (consumed == 0 || static_cast<size_t>(consumed) != text.size() || (separator != ' ' && separator != 'T')) {

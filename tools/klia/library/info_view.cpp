@@ -54,9 +54,9 @@ std::string InfoText(const Info &info) {
   text += Line("LogAreaSizeEx", std::to_string(info.log_area_size_ex));
   text += Line("LogUsedEx", std::to_string(info.log_used_ex));
   text += Line("ExtHigh", std::to_string(info.ext_high));
-  text += "  => users 1-" + std::to_string(info.user_count) + "; data area 2: " +
-          std::to_string(info.DataAreaBytes()) + " bytes; log area: " + std::to_string(info.LogAreaBytes()) +
-          " bytes, " + std::to_string(info.LogUsedBytes()) + " in use\n";
+  text += "  => users 1-" + std::to_string(info.user_count) + "; data area 2: " + std::to_string(info.DataAreaBytes()) +
+          " bytes; log area: " + std::to_string(info.LogAreaBytes()) + " bytes, " +
+          std::to_string(info.LogUsedBytes()) + " in use\n";
   return text;
 }
 

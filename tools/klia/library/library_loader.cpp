@@ -5,17 +5,17 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/errors.h"
-#include "folder/folder_files.h"
-#include "binary/library_check.h"
 #include "binary/interface_functions.h"
+#include "binary/library_check.h"
+#include "folder/folder_files.h"
+#include "library/spy_pin.h"
 #include "mviahlp.h"
-#include "shell/installation.h"
-#include "shell/output.h"
 #include "platform/files.h"
 #include "platform/libraries.h"
 #include "platform/processes.h"
-#include "library/spy_pin.h"
+#include "shell/errors.h"
+#include "shell/installation.h"
+#include "shell/output.h"
 
 namespace klia {
 namespace {
@@ -95,7 +95,8 @@ void LoadInterfaceLibrary() {
         throw Failure("library", "cannot load " + g_chosen + ": " + e.what());
       }
     }
-    throw Failure("library", "cannot load " + Description() + ": " + reason + "; " + LibraryLoadAdvice(g_chosen, reason));
+    throw Failure("library",
+                  "cannot load " + Description() + ": " + reason + "; " + LibraryLoadAdvice(g_chosen, reason));
   }
   if (pinned) CheckBoundToPinnedSpy(module, g_chosen.empty() ? OwnLibraryFile() : g_chosen);
   std::string missing;

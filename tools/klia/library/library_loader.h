@@ -4,9 +4,9 @@
 // declarations as mviahlp.h, the same calling convention) as thin trampolines that call
 // through a table of function addresses. The table is filled when the library is loaded:
 // klia's own library by default (libmviahlp.so.1 in the lib folder beside klia's bin folder,
-// or the build tree's; mviahlp.dll beside klia.exe), or any library with the board library's 26 functions named by --library, a
-// site's old one included. Natively the functions are taken by name; on Windows by ordinal,
-// since the ordinals are the interface's contract and an old DLL need not export names.
+// or the build tree's; mviahlp.dll beside klia.exe), or any library with the board library's 26 functions named by
+// --library, a site's old one included. Natively the functions are taken by name; on Windows by ordinal, since the
+// ordinals are the interface's contract and an old DLL need not export names.
 //
 // The library is loaded at the first call of one of its functions, or earlier by
 // LoadInterfaceLibrary(), so that `klia --help` works where no transport is present.

@@ -62,7 +62,8 @@ std::string FieldText(const RecordField &field, const uint8_t *record) {
     case FieldKind::kString: {
       const std::string_view bytes = BoardString(p);
       std::string text = "\"" + Printable(Cp866ToTerminal(bytes)) + "\"";
-      if (NeedsHex(bytes)) text += " (hex " + ToHex(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()) + ")";
+      if (NeedsHex(bytes))
+        text += " (hex " + ToHex(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()) + ")";
       return text;
     }
     case FieldKind::kFlag:
@@ -112,8 +113,7 @@ nlohmann::json RecordJson(const std::vector<RecordField> &fields, const uint8_t 
       case FieldKind::kString: {
         const std::string_view bytes = BoardString(p);
         json[key] = Cp866ToUtf8(bytes);
-        json[key + "_hex"] =
-            ToHex(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+        json[key + "_hex"] = ToHex(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
         break;
       }
       case FieldKind::kFlag:

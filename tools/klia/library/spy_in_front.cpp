@@ -3,15 +3,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "binary/library_check.h"
 #include "folder/folder_files.h"
 #include "folder/install_manifest.h"
-#include "binary/library_check.h"
+#include "folder/program_folder.h"
 #include "mviahlp.h"
 #include "platform/files.h"
 #include "platform/libraries.h"
 #include "platform/text.h"
 #include "shell/installation.h"
-#include "folder/program_folder.h"
 
 namespace klia {
 namespace {
@@ -88,8 +88,7 @@ std::string GuardWords(const SpyInFront &spy) {
 
 std::string SpyInFrontText(const SpyInFront &spy) {
   std::string text = "Transport spy: the board is reached through the transport spy " + spy.file +
-                     (spy.version.empty() ? "" : " (hwlink-spy " + spy.version + ")") + "\n  " + GuardWords(spy) +
-                     "\n";
+                     (spy.version.empty() ? "" : " (hwlink-spy " + spy.version + ")") + "\n  " + GuardWords(spy) + "\n";
   if (spy.by_klia) {
     text += "  put there by 'klia spy install' on " + spy.since + ", in front of " + spy.transport +
             (spy.guard == "read-only" ? ", installed with --guard read-only" : "") + "\n  traces: " + spy.trace +
@@ -103,10 +102,10 @@ std::string SpyInFrontText(const SpyInFront &spy) {
 
 nlohmann::json SpyInFrontJson(const SpyInFront &spy) {
   nlohmann::json result = {{"file", spy.file},
-                            {"version", spy.version},
-                            {"by_klia", spy.by_klia},
-                            {"guard_on", spy.guard_on ? nlohmann::json(*spy.guard_on) : nlohmann::json()},
-                            {"guard_reason", spy.guard_reason}};
+                           {"version", spy.version},
+                           {"by_klia", spy.by_klia},
+                           {"guard_on", spy.guard_on ? nlohmann::json(*spy.guard_on) : nlohmann::json()},
+                           {"guard_reason", spy.guard_reason}};
   if (spy.by_klia) {
     result["since"] = spy.since;
     result["trace"] = spy.trace;

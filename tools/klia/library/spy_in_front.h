@@ -16,15 +16,15 @@
 namespace klia {
 
 struct SpyInFront {
-  std::string file;       // the spy's file
-  std::string version;    // the spy's version, "" when it does not say
+  std::string file;     // the spy's file
+  std::string version;  // the spy's version, "" when it does not say
   // What the spy in this process applies, as it says itself: its read-only guard on or off
   // (nothing when the spy is too old to say).
   std::optional<bool> guard_on;
-  std::string guard_reason;  // why, by the spy's own rules: its settings file and the environment
-  bool by_klia = false;   // klia's record is beside it
+  std::string guard_reason;                    // why, by the spy's own rules: its settings file and the environment
+  bool by_klia = false;                        // klia's record is beside it
   std::string since, trace, transport, guard;  // from klia's record
-  std::string remove;     // the command that takes it out
+  std::string remove;                          // the command that takes it out
 };
 
 // Call after the interface library is loaded. Nothing when the transport is not the spy (or

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "library/board_session.h"
-#include "folder/folder_files.h"
 #include "binary/library_check.h"
+#include "folder/folder_files.h"
+#include "folder/program_folder.h"
+#include "library/board_session.h"
 #include "mviahlp.h"
 #include "platform/files.h"
 #include "platform/hashing.h"
 #include "platform/libraries.h"
 #include "platform/processes.h"
 #include "shell/installation.h"
-#include "folder/program_folder.h"
 #include "trace_decode.h"
 #include "trace_file.h"
 
@@ -68,9 +68,11 @@ std::string Untouched() { return "; " + Who() + " called nothing, the board is a
 // (a constructor, DllMain), which klia neither calls nor sees; on the virtual board, whether its
 // image is as it was.
 std::string LoadedButNotCalled() {
-  std::string text = "; " + Who() + " called none of its functions, but the library's own code ran while it was "
+  std::string text = "; " + Who() +
+                     " called none of its functions, but the library's own code ran while it was "
                      "being loaded";
-  if (g_image_sha256.empty()) return text + ", and klia cannot tell what that did: look at the board before you trust it";
+  if (g_image_sha256.empty())
+    return text + ", and klia cannot tell what that did: look at the board before you trust it";
   if (const std::optional<std::string> changed = BoardImageChangedSincePinned()) return text + "; " + *changed;
   return text + "; the board image " + g_image + " is as it was";
 }
@@ -85,8 +87,10 @@ std::string TransportTheLibraryWouldFind(const std::string &library, bool needed
   switch (lookup.outcome) {
     case TransportLookup::Outcome::kOtherName:
       throw SpyNotPinned("the library " + library + " loads its board transport as " + lookup.file + ", not as " +
-                         kTransportFile + ": the spy cannot stand in front of it, so its writes could reach the "
-                         "board" + Untouched());
+                         kTransportFile +
+                         ": the spy cannot stand in front of it, so its writes could reach the "
+                         "board" +
+                         Untouched());
     case TransportLookup::Outcome::kNotFound:
       throw SpyNotPinned("the library " + library + " finds no board transport " + kTransportFile + " (" +
                          lookup.searched + "); put the transport beside it, or name it with HWLINK_SPY_TARGET" +
@@ -187,15 +191,16 @@ void PinSpy(const std::string &library) {
     std::string why;
     spy = LoadSpyLibrary(file, why);
     if (spy == nullptr) {
-      throw SpyNotPinned("cannot load the transport spy " + file + ": " + why + "; " + Who() +
-                         " runs only behind it" + Untouched());
+      throw SpyNotPinned("cannot load the transport spy " + file + ": " + why + "; " + Who() + " runs only behind it" +
+                         Untouched());
     }
   }
   const GuardQuery guard = FindGuardQuery(spy);
   if (guard == nullptr) {
     throw SpyNotPinned("the transport " + (file.empty() ? std::string(kTransportFile) : file) +
                        " loaded in front of the library is not klia's transport spy (it cannot say whether its "
-                       "read-only guard is on)" + Untouched());
+                       "read-only guard is on)" +
+                       Untouched());
   }
   if (!replaying && guard() != 1) {
     throw SpyNotPinned("the transport spy " + file + " did not turn its read-only guard on" + Untouched());
@@ -228,7 +233,8 @@ std::vector<std::string> PinnedSpyTraces(const std::string &library) {
 
 std::optional<std::string> BoardImageChangedSincePinned() {
   if (g_image_sha256.empty() || ImageDigest(g_image) == g_image_sha256) return std::nullopt;
-  return "the board image " + g_image + " CHANGED while the library under test was loaded: its own code wrote to "
+  return "the board image " + g_image +
+         " CHANGED while the library under test was loaded: its own code wrote to "
          "it, around the spy's read-only guard";
 }
 
@@ -244,7 +250,8 @@ std::vector<std::string> BoardChangesAroundTheSpy() {
     return changes;
   }
   if (exchanges.size() < *g_board_trace_before) {
-    changes.push_back("the board's own trace " + g_board_trace + " lost exchanges while the library was loaded: what "
+    changes.push_back("the board's own trace " + g_board_trace +
+                      " lost exchanges while the library was loaded: what "
                       "reached the board cannot be told");
     return changes;
   }
@@ -253,8 +260,10 @@ std::vector<std::string> BoardChangesAroundTheSpy() {
     const hwtrace::Exchange &x = exchanges[i];
     const uint8_t *param = x.param.data.size() >= x.param_length ? x.param.data.data() : nullptr;
     if (hwtrace::IsBoardRead(x.entry, x.command, x.param_length, param, x.out_length, x.in_length)) continue;
-    changes.push_back("the library's own code sent the board a change around the spy's read-only guard (the board's "
-                      "trace, line " + std::to_string(x.line) + "): " + hwtrace::Describe(x, pages));
+    changes.push_back(
+        "the library's own code sent the board a change around the spy's read-only guard (the board's "
+        "trace, line " +
+        std::to_string(x.line) + "): " + hwtrace::Describe(x, pages));
   }
   return changes;
 }

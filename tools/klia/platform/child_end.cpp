@@ -6,8 +6,6 @@
 
 namespace klia {
 // On Windows no signal ends a child (`signal` stays 0): only its exit status says Ctrl-C.
-bool ChildEnd::Interrupted() const {
-  return (exited && status == kExitInterrupted) || (!exited && signal == SIGINT);
-}
+bool ChildEnd::Interrupted() const { return (exited && status == kExitInterrupted) || (!exited && signal == SIGINT); }
 
 }  // namespace klia

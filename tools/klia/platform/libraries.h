@@ -97,8 +97,7 @@ TransportBinding BindingToTransport(LibraryHandle library, LibraryHandle spy);
 // load: on Windows a copy in `folder` (made new) beside a copy of `transport` as HWLINK32.DLL,
 // which the loader then takes for it; natively the library itself. An empty path, with `error`
 // saying why, when the copies cannot be made.
-std::filesystem::path PlaceBesideTransport(const std::filesystem::path &library,
-                                           const std::filesystem::path &transport,
+std::filesystem::path PlaceBesideTransport(const std::filesystem::path &library, const std::filesystem::path &transport,
                                            const std::filesystem::path &folder, std::error_code &error);
 
 // Whether the programs klia starts can be made to load a library before anything else

@@ -31,25 +31,25 @@
 
 #include <CLI/CLI.hpp>
 
-#include "proof/commands.h"
-#include "shell/app.h"
-#include "library/board_session.h"
-#include "shell/command_line.h"
-#include "proof/compare_report.h"
-#include "shell/errors.h"
-#include "folder/folder_files.h"
 #include "binary/library_check.h"
-#include "shell/output.h"
-#include "proof/probe.h"
-#include "shell/installation.h"
-#include "shell/process.h"
+#include "folder/folder_files.h"
 #include "folder/program_folder.h"
-#include "spy_config.h"
-#include "shell/text_input.h"
+#include "library/board_session.h"
 #include "platform/calendar.h"
 #include "platform/files.h"
 #include "platform/libraries.h"
 #include "platform/processes.h"
+#include "proof/commands.h"
+#include "proof/compare_report.h"
+#include "proof/probe.h"
+#include "shell/app.h"
+#include "shell/command_line.h"
+#include "shell/errors.h"
+#include "shell/installation.h"
+#include "shell/output.h"
+#include "shell/process.h"
+#include "shell/text_input.h"
+#include "spy_config.h"
 #include "trace_decode.h"
 #include "trace_file.h"
 #include "trace_format.h"
@@ -147,8 +147,9 @@ void RequireRole(const fs::path &path, const char *option, Role role) {
     const std::string bytes = ReadFileAt(path.string(), 1u << 30);
     if (role == Role::kTransport) {
       if (SpyVersion(bytes)) {
-        throw Failure("library", path.string() + " is klia's transport spy, which each run puts in front of the "
-                                                 "transport itself");
+        throw Failure("library", path.string() +
+                                     " is klia's transport spy, which each run puts in front of the "
+                                     "transport itself");
       }
       CheckTransport(bytes, path.string());
     } else {
@@ -158,10 +159,9 @@ void RequireRole(const fs::path &path, const char *option, Role role) {
     throw CannotRun(std::string(option) + ": " + e.what());
   } catch (const Failure &e) {
     throw CannotRun(std::string(option) + ": " + e.what() +
-                    (role == Role::kTransport
-                         ? "; name the board's transport (" + std::string(kTransportFile) +
-                               "), or leave --transport out to compare against the virtual board"
-                         : std::string("; name the file of an interface library")));
+                    (role == Role::kTransport ? "; name the board's transport (" + std::string(kTransportFile) +
+                                                    "), or leave --transport out to compare against the virtual board"
+                                              : std::string("; name the file of an interface library")));
   }
 }
 
@@ -213,8 +213,7 @@ ProbeErrors ReadProbeErrors(const std::string &err) {
   try {
     TakeObject(json::parse(err), errors);
     return errors;
-  } catch (const json::exception &) {
-  }
+  } catch (const json::exception &) {}
   for (size_t at = 0; at < err.size();) {
     const size_t end = std::min(err.find('\n', at), err.size());
     const std::string line = err.substr(at, end - at);
@@ -226,8 +225,7 @@ ProbeErrors ReadProbeErrors(const std::string &err) {
         TakeObject(json::parse(err.substr(at, close == std::string::npos ? std::string::npos
                                                                          : close + (line == "{" ? 2 : 0) - at)),
                    errors);
-      } catch (const json::exception &) {
-      }
+      } catch (const json::exception &) {}
       if (line == "{" && close != std::string::npos) {
         at = close + 2;
         continue;
@@ -270,8 +268,7 @@ void ProbeThrough(const Context &context, const SpyLocation &spy, const fs::path
   bool result = false;
   try {
     result = !run.out.empty() && json::parse(run.out).contains("areas");
-  } catch (const json::exception &) {
-  }
+  } catch (const json::exception &) {}
   if (result) return;
   // What the transport said first (the virtual board's, the spy's words: the cause, as a
   // rule), then how the probe ended and klia's words, which then need not send the person to
@@ -328,8 +325,7 @@ std::vector<std::string> ProbeAttempts(const Run &run) {
     for (const json &change : attempted.value("around_the_spy", json::array())) {
       if (change.is_string()) lines.push_back("the " + run.role + " library: " + change.get<std::string>());
     }
-  } catch (const json::exception &) {
-  }
+  } catch (const json::exception &) {}
   return lines;
 }
 
@@ -427,11 +423,16 @@ int Compare(const Context &context, const CompareOptions &options) {
   }
   const bool kept = WriteWhole(folder / "report.txt", report);
   const int exit_code = same ? kExitOk : kExitDiffer;
-  json result = {{"folder", folder.string()},           {"old", old_run.library.string()},
-                 {"new", new_run.library.string()},     {"old_exchanges", a.exchanges.size()},
-                 {"new_exchanges", b.exchanges.size()}, {"same", same},
-                 {"same_requests", v.same},             {"changes_attempted", compared.tried},
-                 {"answers_differ", v.answers_differ},  {"clock_moved", v.clock_moved != 0}};
+  json result = {{"folder", folder.string()},
+                 {"old", old_run.library.string()},
+                 {"new", new_run.library.string()},
+                 {"old_exchanges", a.exchanges.size()},
+                 {"new_exchanges", b.exchanges.size()},
+                 {"same", same},
+                 {"same_requests", v.same},
+                 {"changes_attempted", compared.tried},
+                 {"answers_differ", v.answers_differ},
+                 {"clock_moved", v.clock_moved != 0}};
   if (v.answers_differ != 0) result["first_answer_difference"] = v.first_answer + 1;
   if (!v.same) {
     result["first_difference"] = {{"exchange", v.at + 1},
@@ -474,7 +475,8 @@ void AddCompareCommand(CLI::App &app, Context &context) {
       "Each run is a 'klia --library LIB probe' of its own, which loads the spy in front of the library itself "
       "(whatever the library's run path says) with its read-only guard on: nothing but reads reaches the board; "
       "a run whose trace does not say the guard was on is refused. A run that could not finish is named with "
-      "how it ended (exit status, signal, crash). With the virtual board the board image klia would use is served read-only. The "
+      "how it ended (exit status, signal, crash). With the virtual board the board image klia would use is served "
+      "read-only. The "
       "libraries are judged by the requests they send; the clock's answer is set aside, and any other answer "
       "that differs (the board changed between the runs) is reported beside the verdict. The folder keeps "
       "old.jsonl, new.jsonl, each probe's output and report.txt; the traces withhold user records' bytes.");

@@ -36,23 +36,23 @@
 #include <CLI/CLI.hpp>
 
 #include "library/board_failure.h"
-#include "proof/commands.h"
-#include "shell/app.h"
 #include "library/board_session.h"
-#include "shell/command_line.h"
 #include "library/day_time.h"
-#include "shell/errors.h"
 #include "library/info_view.h"
 #include "library/library_loader.h"
-#include "mviahlp.h"
-#include "shell/output.h"
-#include "proof/probe.h"
-#include "shell/process.h"
 #include "library/record_view.h"
 #include "library/records.h"
 #include "library/spy_in_front.h"
 #include "library/spy_pin.h"
+#include "mviahlp.h"
+#include "proof/commands.h"
 #include "proof/isolated_run.h"
+#include "proof/probe.h"
+#include "shell/app.h"
+#include "shell/command_line.h"
+#include "shell/errors.h"
+#include "shell/output.h"
+#include "shell/process.h"
 #include "shell/text_input.h"
 
 namespace klia {
@@ -436,7 +436,8 @@ int Probe(const Context &context, const std::string &pages_text, bool no_isolati
   for (auto change = around.rbegin(); change != around.rend(); ++change) findings.AddFirst(*change);
   const uint32_t kept_by_guard = CallsKeptByGuard();
   if (kept_by_guard != 0) {
-    findings.AddFirst(std::to_string(kept_by_guard) + " call(s) that would have changed the board were kept from it "
+    findings.AddFirst(std::to_string(kept_by_guard) +
+                      " call(s) that would have changed the board were kept from it "
                       "by the spy's read-only guard: the library writes when it is asked only to read");
   }
   if (no_isolation) text += "Isolation: none (--no-isolation): only the spy kept the library from the board\n";

@@ -47,8 +47,10 @@ Comparison Compare(const Trace &a, const Trace &b) {
 
 std::map<std::string, std::pair<size_t, size_t>> CommandCounts(const Trace &a, const Trace &b) {
   std::map<std::string, std::pair<size_t, size_t>> counts;
-  for (const Exchange &x : a.exchanges) ++counts[hwtrace::CommandName(x) + " [" + std::to_string(x.command) + "]"].first;
-  for (const Exchange &x : b.exchanges) ++counts[hwtrace::CommandName(x) + " [" + std::to_string(x.command) + "]"].second;
+  for (const Exchange &x : a.exchanges)
+    ++counts[hwtrace::CommandName(x) + " [" + std::to_string(x.command) + "]"].first;
+  for (const Exchange &x : b.exchanges)
+    ++counts[hwtrace::CommandName(x) + " [" + std::to_string(x.command) + "]"].second;
   return counts;
 }
 
@@ -71,8 +73,12 @@ int DiffTraces(const Context &context, const std::string &path_a, const std::str
   const size_t b_middle = nb - k - c.same_suffix;
 
   if (context.json) {
-    json result = {{"a", path_a},      {"b", path_b},      {"equal", c.equal},
-                   {"a_exchanges", na}, {"b_exchanges", nb}, {"a_guarded", GuardedCount(a)},
+    json result = {{"a", path_a},
+                   {"b", path_b},
+                   {"equal", c.equal},
+                   {"a_exchanges", na},
+                   {"b_exchanges", nb},
+                   {"a_guarded", GuardedCount(a)},
                    {"b_guarded", GuardedCount(b)}};
     if (!c.equal) {
       hwtrace::UserPages pages_a, pages_b;
@@ -91,7 +97,8 @@ int DiffTraces(const Context &context, const std::string &path_a, const std::str
       result["b_only"] = b_middle;
       json commands = json::array();
       for (const auto &[name, count] : CommandCounts(a, b)) {
-        if (count.first != count.second) commands.push_back({{"command", name}, {"a", count.first}, {"b", count.second}});
+        if (count.first != count.second)
+          commands.push_back({{"command", name}, {"a", count.first}, {"b", count.second}});
       }
       result["command_counts"] = commands;
     }
@@ -102,8 +109,9 @@ int DiffTraces(const Context &context, const std::string &path_a, const std::str
   if (c.equal) {
     const size_t guarded = GuardedCount(a);
     PrintText("the traces hold the same " + std::to_string(na) + " exchange(s)" +
-              (guarded != 0 ? ", " + std::to_string(guarded) + " of them kept from the board by the spy's read-only guard"
-                            : std::string()) +
+              (guarded != 0
+                   ? ", " + std::to_string(guarded) + " of them kept from the board by the spy's read-only guard"
+                   : std::string()) +
               " (times, process ids and withheld bytes aside)\n");
     return kExitOk;
   }
@@ -120,11 +128,11 @@ int DiffTraces(const Context &context, const std::string &path_a, const std::str
   text += k == 0 ? "  (nothing: the traces differ from the first exchange)\n"
                  : hwtrace::ExchangeLines(a, before, k, "=", /*with_file_line=*/true);
   text += "\nfrom there, A (" + path_a + "):\n";
-  text += k < na ? hwtrace::ExchangeLines(a, k, k + kContext + 1, "A", /*with_file_line=*/true)
-                 : "  (no more exchanges)\n";
+  text +=
+      k < na ? hwtrace::ExchangeLines(a, k, k + kContext + 1, "A", /*with_file_line=*/true) : "  (no more exchanges)\n";
   text += "from there, B (" + path_b + "):\n";
-  text += k < nb ? hwtrace::ExchangeLines(b, k, k + kContext + 1, "B", /*with_file_line=*/true)
-                 : "  (no more exchanges)\n";
+  text +=
+      k < nb ? hwtrace::ExchangeLines(b, k, k + kContext + 1, "B", /*with_file_line=*/true) : "  (no more exchanges)\n";
 
   text += "\nsummary: A has " + std::to_string(na) + " exchange(s), B " + std::to_string(nb) + "; the first " +
           std::to_string(k) + " are the same";
@@ -146,14 +154,14 @@ int DiffTraces(const Context &context, const std::string &path_a, const std::str
   return kExitDiffer;
 }
 
-
 }  // namespace
 
 void AddTraceDiffCommand(CLI::App *trace, Context &context) {
   auto diff_paths = std::make_shared<std::vector<std::string>>();
   CLI::App *diff = trace->add_subcommand(
-      "diff", "Compare two traces exchange by exchange (times, process ids, withheld bytes aside); exit 0 equal, 1 "
-              "different, 2 unreadable");
+      "diff",
+      "Compare two traces exchange by exchange (times, process ids, withheld bytes aside); exit 0 equal, 1 "
+      "different, 2 unreadable");
   diff->add_option("files", *diff_paths, "trace A and trace B")->required()->expected(2);
   diff->callback([&context, diff_paths] {
     context.run = [&context, diff_paths] { return DiffTraces(context, (*diff_paths)[0], (*diff_paths)[1]); };

@@ -186,8 +186,7 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
   }
   // Windows loads the HWLINK32.DLL beside the program: the spy installed there, and no folder of
   // a spy is looked for.
-  const fs::path spy_folder =
-      CanPreloadIntoChildren() ? FindSpy({"--spy", spy}).library.parent_path() : fs::path();
+  const fs::path spy_folder = CanPreloadIntoChildren() ? FindSpy({"--spy", spy}).library.parent_path() : fs::path();
   const std::string output =
       record_path.empty() ? NewTemporaryTrace("klia-replay", "the replayed session's trace") : record_path;
   const std::string board_trace = NewTemporaryTrace("klia-board", "the board's own trace");
@@ -249,7 +248,8 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
   // replayed session's trace says.
   std::string around;
   if (!board_trace_error.empty()) {
-    around = "the board's own trace cannot be read (" + board_trace_error + "): whether the command reached a board "
+    around = "the board's own trace cannot be read (" + board_trace_error +
+             "): whether the command reached a board "
              "around the spy cannot be told";
   } else if (!reached.empty()) {
     size_t changes = 0;
@@ -260,8 +260,8 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
     hwtrace::UserPages pages;
     around = "the command reached the board around the spy: " + std::to_string(reached.size()) + " exchange(s), " +
              std::to_string(changes) + " of them may change it" +
-             (isolated ? " (the system kept the board's files read-only to it)" : "") + "; the first: " +
-             hwtrace::Describe(reached.front(), pages);
+             (isolated ? " (the system kept the board's files read-only to it)" : "") +
+             "; the first: " + hwtrace::Describe(reached.front(), pages);
   }
   const bool clean = outcome.clean && around.empty();
   const std::string not_enforced = isolated ? IsolationNotEnforced() : "";
@@ -279,10 +279,9 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
     PrintJson(result);
     return clean ? kExitOk : kExitDiffer;
   }
-  const std::string what = "replay of " + path +
-                           (stopped ? " up to exchange " + std::to_string(stop) + " of " +
-                                          std::to_string(recording.exchanges.size())
-                                    : "");
+  const std::string what =
+      "replay of " + path +
+      (stopped ? " up to exchange " + std::to_string(stop) + " of " + std::to_string(recording.exchanges.size()) : "");
   std::string text;
   if (outcome.clean) {
     text = what + ": all " + std::to_string(outcome.served) + " exchange(s) came as recorded";
@@ -294,8 +293,8 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
       text += "served before it:\n" +
               hwtrace::ExchangeLines(recording, k > kContext ? k - kContext : 0, k, "=", /*with_file_line=*/true);
     }
-    text += std::to_string(outcome.served) + " of " + std::to_string(stop) +
-            (stopped ? " expected" : " recorded") + " exchange(s) served";
+    text += std::to_string(outcome.served) + " of " + std::to_string(stop) + (stopped ? " expected" : " recorded") +
+            " exchange(s) served";
   }
   text += "; the command exited with status " + std::to_string(status);
   text += isolated ? (not_enforced.empty() ? "\n" : " (isolated, but not enforced here: " + not_enforced + ")\n")
@@ -306,17 +305,18 @@ int ReplayTrace(const Context &context, const ReplayOptions &o) {
   return clean ? kExitOk : kExitDiffer;
 }
 
-
 }  // namespace
 
 void AddTraceReplayCommand(CLI::App *trace, Context &context) {
   auto options = std::make_shared<ReplayOptions>();
   CLI::App *replay = trace->add_subcommand(
-      "replay", "Run a command against the recorded answers of a trace and report the first exchange that differs "
-                "(exit 0 clean, 1 differs, 2 unreadable)");
+      "replay",
+      "Run a command against the recorded answers of a trace and report the first exchange that differs "
+      "(exit 0 clean, 1 differs, 2 unreadable)");
   replay->formatter(std::make_shared<FixedUsage>(
-      *trace, "klia trace replay FILE [--record NEW] [--spy FOLDER] [--process N | --exchanges N] [--no-isolation] -- "
-                 "COMMAND..."));
+      *trace,
+      "klia trace replay FILE [--record NEW] [--spy FOLDER] [--process N | --exchanges N] [--no-isolation] -- "
+      "COMMAND..."));
   replay->add_option("file", options->path, "the recorded trace")->type_name(kFileLabel)->required();
   replay->add_option("command", options->command, "the command to run, after --")->required();
   replay->add_option("--record", options->record, "keep the replayed session's own trace in this new file")
@@ -324,11 +324,12 @@ void AddTraceReplayCommand(CLI::App *trace, Context &context) {
   replay->add_option("--spy", options->spy, "the folder of the transport spy library")->type_name("FOLDER");
   replay->add_flag("--no-isolation", options->no_isolation,
                    "run the command where it may write files (where the system cannot isolate it)");
-  CLI::Option *process = replay
-      ->add_option("--process", options->process,
-                   "stop at the end of the recording's Nth process ('klia trace show' numbers them): the command "
-                   "runs that many processes")
-      ->type_name("N");
+  CLI::Option *process =
+      replay
+          ->add_option("--process", options->process,
+                       "stop at the end of the recording's Nth process ('klia trace show' numbers them): the command "
+                       "runs that many processes")
+          ->type_name("N");
   replay->add_option("--exchanges", options->exchanges, "stop after the recording's first N exchanges")
       ->type_name("N")
       ->excludes(process);

@@ -105,7 +105,8 @@ int ShowTrace(const Context &context, const std::string &path) {
         records.push_back(ExchangeJson(x, pages));
       } else {
         const hwtrace::Note &n = trace.notes[item.index];
-        records.push_back({{"type", "note"}, {"line", n.line}, {"pid", n.pid}, {"start_us", n.start_us}, {"text", n.text}});
+        records.push_back(
+            {{"type", "note"}, {"line", n.line}, {"pid", n.pid}, {"start_us", n.start_us}, {"text", n.text}});
       }
     }
     json table = json::array();
@@ -133,9 +134,9 @@ int ShowTrace(const Context &context, const std::string &path) {
     if (item.kind == 0) {
       const hwtrace::Header &h = trace.headers[item.index];
       text += "-- session of process " + std::to_string(h.pid) + (h.program.empty() ? "" : " (" + h.program + ")") +
-              ", recorded by " + h.writer + " (" + h.source +
-              "), format " + std::to_string(h.major) + "." + std::to_string(h.minor) + ", " +
-              UtcTime(h.start_us, true) + (h.guard.empty() ? "" : ", guard " + h.guard) + "\n";
+              ", recorded by " + h.writer + " (" + h.source + "), format " + std::to_string(h.major) + "." +
+              std::to_string(h.minor) + ", " + UtcTime(h.start_us, true) +
+              (h.guard.empty() ? "" : ", guard " + h.guard) + "\n";
     } else if (item.kind == 1) {
       const Exchange &x = trace.exchanges[item.index];
       pages.Learn(x);
@@ -152,15 +153,13 @@ int ShowTrace(const Context &context, const std::string &path) {
   text += line;
   for (const CommandStatistics &s : statistics) {
     std::snprintf(line, sizeof line, "  %-28s %8llu %12llu %10llu %9u %8u\n", s.name.c_str(),
-                  static_cast<unsigned long long>(s.durations.size()),
-                  static_cast<unsigned long long>(s.total), static_cast<unsigned long long>(Median(s.durations)),
-                  s.failures, s.guarded);
+                  static_cast<unsigned long long>(s.durations.size()), static_cast<unsigned long long>(s.total),
+                  static_cast<unsigned long long>(Median(s.durations)), s.failures, s.guarded);
     text += line;
   }
   PrintText(text);
   return kExitOk;
 }
-
 
 }  // namespace
 
@@ -168,7 +167,8 @@ void AddTraceShowCommand(CLI::App *trace, Context &context) {
   auto show_path = std::make_shared<std::string>();
   CLI::App *show = trace->add_subcommand("show", "Each exchange of a trace in words, and statistics per command");
   show->add_option("file", *show_path, "the trace (JSON Lines)")->required();
-  show->callback([&context, show_path] { context.run = [&context, show_path] { return ShowTrace(context, *show_path); }; });
+  show->callback(
+      [&context, show_path] { context.run = [&context, show_path] { return ShowTrace(context, *show_path); }; });
 }
 
 }  // namespace klia

@@ -1,7 +1,7 @@
 #include "proof/isolated_run.h"
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -12,14 +12,14 @@
 #include "library/library_loader.h"
 #include "library/spy_in_front.h"
 #include "library/spy_pin.h"
-#include "shell/errors.h"
-#include "shell/installation.h"
-#include "shell/output.h"
-#include "shell/process.h"
 #include "platform/files.h"
 #include "platform/libraries.h"
 #include "platform/processes.h"
 #include "platform/terminal.h"
+#include "shell/errors.h"
+#include "shell/installation.h"
+#include "shell/output.h"
+#include "shell/process.h"
 #include "spy_config.h"
 #include "trace_file.h"
 
@@ -30,8 +30,9 @@ namespace {
 constexpr const char *kIsolatedVariable = "KLIA_ISOLATED_RUN";
 
 bool Kept(const std::string &name, bool keep_preload) {
-  static const char *const kNames[] = {"PATH", "HOME", "USER",           "LOGNAME",       "LANG",
-                                       "TERM", "TZ",   "LD_LIBRARY_PATH", "XDG_STATE_HOME"};
+  static const char *const kNames[] = {"PATH",          "HOME", "USER", "LOGNAME",
+                                       "LANG",          "TERM", "TZ",   "LD_LIBRARY_PATH",
+                                       "XDG_STATE_HOME"};
   static const char *const kPrefixes[] = {"LC_", "HWLINK_", "MVIAHLP_", "ASAN_", "UBSAN_", "LSAN_"};
   if (name == "LD_PRELOAD") return keep_preload;
   for (const char *kept : kNames) {
@@ -56,8 +57,8 @@ std::vector<std::pair<std::string, std::string>> IsolatedEnvironment(bool keep_p
 std::string NewTemporaryTrace(const std::string &prefix, const std::string &what) {
   const TemporaryFile file = CreateTemporaryFile(prefix, ".jsonl");
   if (file.folder.empty()) {
-    throw UsageError("cannot create a temporary file for " + what + ": no folder for temporary files: " +
-                     file.error.message());
+    throw UsageError("cannot create a temporary file for " + what +
+                     ": no folder for temporary files: " + file.error.message());
   }
   if (file.path.empty()) throw UsageError("cannot create a temporary file for " + what + " in " + file.folder);
   return file.path;
@@ -117,13 +118,16 @@ class DoorEnd {
   int standard_error() const { return moved_.moved ? moved_.own : -1; }
 
   void Serve(uint64_t from_probe, uint64_t to_probe, uint64_t probe_ended) {
-    served_ = hwdoor::Serve(from_probe, to_probe, transport_, [this](bool kept) {
-      std::string said = Said();
-      // A call the probe's own spy kept, and said so: klia's spy, which keeps it too, need not
-      // say it again.
-      if (kept) said = WithoutLinesBeginning(said, "hwlink spy: the read-only guard kept");
-      return said;
-    }, probe_ended);
+    served_ = hwdoor::Serve(
+        from_probe, to_probe, transport_,
+        [this](bool kept) {
+          std::string said = Said();
+          // A call the probe's own spy kept, and said so: klia's spy, which keeps it too, need not
+          // say it again.
+          if (kept) said = WithoutLinesBeginning(said, "hwlink spy: the read-only guard kept");
+          return said;
+        },
+        probe_ended);
   }
 
   // After the isolated probe: standard error back as it was, and what is left to say said there
@@ -246,8 +250,8 @@ int RunProbeIsolated(const Context &context) {
       SetIn(isolation.environment, spy::kTargetVariable, door->door_file());
       SetIn(isolation.environment, spy::kTraceVariable, spy::kNoTrace);
       isolation.standard_error = door->standard_error();
-      isolation.channel = IsolationChannel{hwdoor::kDoorVariable, [&door](uint64_t from_probe, uint64_t to_probe,
-                                                                         uint64_t probe_ended) {
+      isolation.channel = IsolationChannel{hwdoor::kDoorVariable,
+                                           [&door](uint64_t from_probe, uint64_t to_probe, uint64_t probe_ended) {
                                              door->Serve(from_probe, to_probe, probe_ended);
                                            }};
     }

@@ -14,10 +14,10 @@ class App;
 namespace klia {
 
 struct Context {
-  std::string board;         // --board PATH: the virtual board's image
-  bool board_given = false;  // --board was on the command line (an empty PATH is refused)
-  bool json = false;         // --json: results and errors as JSON
-  std::string library;       // --library PATH: the interface library to drive instead of klia's own
+  std::string board;                   // --board PATH: the virtual board's image
+  bool board_given = false;            // --board was on the command line (an empty PATH is refused)
+  bool json = false;                   // --json: results and errors as JSON
+  std::string library;                 // --library PATH: the interface library to drive instead of klia's own
   std::vector<std::string> arguments;  // klia's whole command line, its program first
   std::function<int()> run;
 };

@@ -73,7 +73,8 @@ std::string Suggestions(const CLI::App &app, const std::string &word) {
   }
   if (close.empty()) return "";
   std::string text = "; did you mean ";
-  for (size_t i = 0; i < close.size(); ++i) text += (i == 0 ? "'" : i + 1 == close.size() ? " or '" : ", '") + close[i] + "'";
+  for (size_t i = 0; i < close.size(); ++i)
+    text += (i == 0 ? "'" : i + 1 == close.size() ? " or '" : ", '") + close[i] + "'";
   return text + "?";
 }
 
@@ -144,7 +145,6 @@ void BuildGlobalOptions(CLI::App &app, Context &context) {
                  "drive this interface library (a DLL with the board library's 26 functions, natively a shared "
                  "object) instead of klia's own")
       ->type_name("PATH");
-
 }
 
 // Completion and man page ----------------------------------------------------------------
@@ -220,9 +220,11 @@ std::string ValueKind(const CLI::Option &option) {
   return "text";
 }
 
-void CollectPaths(const CLI::App &app, const std::string &path, std::vector<std::pair<std::string, const CLI::App *>> &out) {
+void CollectPaths(const CLI::App &app, const std::string &path,
+                  std::vector<std::pair<std::string, const CLI::App *>> &out) {
   out.emplace_back(path, &app);
-  for (const CLI::App *sub : Subcommands(app)) CollectPaths(*sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), out);
+  for (const CLI::App *sub : Subcommands(app))
+    CollectPaths(*sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), out);
 }
 
 std::string Join(const std::vector<std::string> &words) {
@@ -366,9 +368,8 @@ std::string CompletionScript(const CLI::App &app, const std::string &shell) {
       if (option->get_items_expected_min() == 0) continue;  // a flag
       for (const std::string &name : option->get_lnames()) {
         // Global options are taken at every level, after the command's own.
-        (path.empty() ? global_cases : value_cases) +=
-            "    " + std::string(path.empty() ? "*" : "\"" + path + "\"") + "\"|--" + name + "\") echo \"" +
-            ValueKind(*option) + "\" ;;\n";
+        (path.empty() ? global_cases : value_cases) += "    " + std::string(path.empty() ? "*" : "\"" + path + "\"") +
+                                                       "\"|--" + name + "\") echo \"" + ValueKind(*option) + "\" ;;\n";
       }
     }
   }
@@ -441,7 +442,9 @@ std::string CompletionScript(const CLI::App &app, const std::string &shell) {
 std::string ManPage(const CLI::App &app) {
   std::string page = ".TH KLIA 1 \"\" \"klia " MVIAHLP_VERSION_STRING "\" \"User Commands\"\n";
   page += ".SH NAME\nklia \\- administration tool for the IA board, through the mviahlp library\n";
-  page += ".SH SYNOPSIS\n.B klia\n[\\fB\\-\\-board\\fR \\fIPATH\\fR] [\\fB\\-\\-library\\fR \\fIPATH\\fR] [\\fB\\-\\-json\\fR] \\fICOMMAND\\fR ...\n";
+  page +=
+      ".SH SYNOPSIS\n.B klia\n[\\fB\\-\\-board\\fR \\fIPATH\\fR] [\\fB\\-\\-library\\fR \\fIPATH\\fR] "
+      "[\\fB\\-\\-json\\fR] \\fICOMMAND\\fR ...\n";
   page += ".SH DESCRIPTION\n" + RoffEscape(app.get_description()) + "\n";
   page +=
       ".PP\nExit status: 0 success; 1 the board, the library or the board image refused (the message says "
@@ -449,7 +452,8 @@ std::string ManPage(const CLI::App &app) {
       "when a signal ended klia (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).\n";
   page += ".SH GLOBAL OPTIONS\n";
   for (const CLI::Option *option : app.get_options()) {
-    page += ".TP\n.B " + RoffEscape(option->get_name(false, true)) + "\n" + RoffEscape(option->get_description()) + "\n";
+    page +=
+        ".TP\n.B " + RoffEscape(option->get_name(false, true)) + "\n" + RoffEscape(option->get_description()) + "\n";
   }
   page += ".SH COMMANDS\n";
   std::vector<std::pair<std::string, const CLI::App *>> paths;
@@ -482,7 +486,8 @@ std::string ManPage(const CLI::App &app) {
             RoffEscape(synopsis) + "\n";
     for (const CLI::Option *option : level->get_options()) {
       if (option->get_name() == "--help") continue;
-      page += ".TP\n.I " + RoffEscape(option->get_name(false, true)) + "\n" + RoffEscape(option->get_description()) + "\n";
+      page +=
+          ".TP\n.I " + RoffEscape(option->get_name(false, true)) + "\n" + RoffEscape(option->get_description()) + "\n";
     }
     if (!level->get_footer().empty()) page += ".PP\n" + RoffEscape(level->get_footer()) + "\n";
   }

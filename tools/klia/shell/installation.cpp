@@ -95,7 +95,8 @@ SpyLocation FindSpy(const SpyFolderOption &named) {
     std::string looked;
     for (const fs::path &folder : SpyFolders()) looked += (looked.empty() ? "" : ", ") + PathText(folder);
     throw CannotRun(std::string("cannot find the transport spy (") + kTransportFileName + ") beside klia (looked in " +
-                    looked + "): klia's build makes it with klia ('cmake --build' of that build folder), and 'cmake "
+                    looked +
+                    "): klia's build makes it with klia ('cmake --build' of that build folder), and 'cmake "
                     "--install' installs it with klia");
   }
   return {spy, spy.parent_path().string()};
@@ -105,7 +106,8 @@ fs::path FindDoor() {
   const fs::path door = FindSpy().library.parent_path() / kDoorFileName;
   std::error_code ignored;
   if (!fs::is_regular_file(door, ignored)) {
-    throw CannotRun("cannot find klia's door transport " + PathText(door) + " beside the transport spy: klia's build "
+    throw CannotRun("cannot find klia's door transport " + PathText(door) +
+                    " beside the transport spy: klia's build "
                     "makes it with klia, and 'cmake --install' installs it with klia");
   }
   return door;

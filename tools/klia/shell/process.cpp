@@ -107,8 +107,8 @@ InterruptGuard::InterruptGuard(const std::string &message, const std::vector<std
     // The message begins with "interrupted"; another signal than Ctrl-C is named after it.
     std::string words = message;
     if (words.rfind("interrupted", 0) == 0) words = InterruptedWords(signals[i]) + words.substr(11);
-    g_interrupt_text[i] = JsonOutput() ? nlohmann::json({{"error", {{"interrupted", words}}}}).dump() + "\n"
-                                       : "\nklia: " + words + "\n";
+    g_interrupt_text[i] =
+        JsonOutput() ? nlohmann::json({{"error", {{"interrupted", words}}}}).dump() + "\n" : "\nklia: " + words + "\n";
   }
   for (size_t i = 0; i < kMaxRemovedPaths; ++i) g_remove_paths[i] = i < remove_paths.size() ? remove_paths[i] : "";
   g_guarded = 1;

@@ -52,8 +52,7 @@ std::vector<uint8_t> ParseHex(const std::string &text, const std::string &what, 
         throw UsageError(what + ": " + shown + " splits a byte; give two hex digits per byte");
       }
     } else {
-      throw UsageError(what + ": " + shown + " is not hex (character '" + std::string(1, static_cast<char>(c)) +
-                       "')");
+      throw UsageError(what + ": " + shown + " is not hex (character '" + std::string(1, static_cast<char>(c)) + "')");
     }
   }
   if (digits.size() % 2 != 0) throw UsageError(what + ": " + shown + " has an odd number of hex digits");

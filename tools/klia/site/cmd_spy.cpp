@@ -21,23 +21,23 @@
 
 #include <CLI/CLI.hpp>
 
-#include "shell/app.h"
-#include "shell/errors.h"
-#include "site/commands.h"
-#include "site/folder_command.h"
-#include "folder/folder_files.h"
+#include "binary/library_check.h"
 #include "folder/file_transaction.h"
+#include "folder/folder_files.h"
 #include "folder/folder_install.h"
-#include "image_names.h"
 #include "folder/install_manifest.h"
 #include "folder/install_report.h"
-#include "binary/library_check.h"
-#include "shell/output.h"
-#include "shell/process.h"
+#include "folder/program_folder.h"
+#include "image_names.h"
 #include "platform/files.h"
 #include "platform/processes.h"
+#include "shell/app.h"
+#include "shell/errors.h"
 #include "shell/installation.h"
-#include "folder/program_folder.h"
+#include "shell/output.h"
+#include "shell/process.h"
+#include "site/commands.h"
+#include "site/folder_command.h"
 #include "trace_format.h"
 
 namespace klia {
@@ -106,7 +106,8 @@ std::string StepsByHand(const SpyFolder &folder, const std::vector<std::string> 
   if (lies_there(folder.settings)) {
     steps += ", delete " + folder.settings + (settings_ours ? "" : " (unless the site wrote it for itself)");
   }
-  if (lies_there(folder.RealTransport())) steps += ", rename " + folder.RealTransport() + " back to " + folder.transport;
+  if (lies_there(folder.RealTransport()))
+    steps += ", rename " + folder.RealTransport() + " back to " + folder.transport;
   if (lies_there(folder.KeptSettings())) steps += ", rename " + folder.KeptSettings() + " back to " + folder.settings;
   return steps + " (" + DocumentReference(kSiteDocument, kByHandSection) + ")";
 }
@@ -127,13 +128,15 @@ void CheckSettingsPath(const std::string &path, const std::string &what) {
   // would be checked here as one file and used by the spy as another.
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   if (!path.empty() && (blank(path.front()) || blank(path.back()))) {
-    throw UsageError(what + " \"" + path + "\" begins or ends with a space, which the spy's settings file cannot "
+    throw UsageError(what + " \"" + path +
+                     "\" begins or ends with a space, which the spy's settings file cannot "
                      "hold: name a path without spaces at its ends");
   }
   for (const char c : path) {
     if (c == '\n' || c == '\r') throw UsageError(what + " " + path + " holds a line break");
     if (SettingsFileTakesOnlyAscii() && static_cast<unsigned char>(c) >= 0x80) {
-      throw UsageError(what + " " + path + " holds characters beyond plain ASCII, which the spy cannot read from its "
+      throw UsageError(what + " " + path +
+                       " holds characters beyond plain ASCII, which the spy cannot read from its "
                        "settings file: name a path of plain ASCII characters");
     }
   }
@@ -142,7 +145,8 @@ void CheckSettingsPath(const std::string &path, const std::string &what) {
 std::string SettingsText(const std::map<std::string, std::string> &details, bool trace_named) {
   std::string text = "# Written by klia spy install on " + UtcNow() +
                      ". 'klia spy remove' takes the spy out and this file with it\n"
-                     "# (klia's record of what it put here: " + std::string(kSpyRecordFile) + ").\n";
+                     "# (klia's record of what it put here: " +
+                     std::string(kSpyRecordFile) + ").\n";
   text += "target = " + details.at("transport") + "\n";
   if (trace_named) text += "trace = " + details.at("trace") + "\n";
   if (details.at("guard") == "read-only") text += "guard = read-only\n";
@@ -209,7 +213,10 @@ void CheckTrace(const SpyFolder &folder, const std::string &trace, const std::st
   if (start.compare(0, sizeof vboard::kImageMagic, vboard::kImageMagic, sizeof vboard::kImageMagic) == 0) {
     throw UsageError(what + " is a board image" + cure);
   }
-  if (start.rfind("\x7f" "ELF", 0) == 0 || start.rfind("MZ", 0) == 0) {
+  if (start.rfind("\x7f"
+                  "ELF",
+                  0) == 0 ||
+      start.rfind("MZ", 0) == 0) {
     throw UsageError(what + " is a library or a program" + cure);
   }
   try {
@@ -277,8 +284,8 @@ int Status(SpyFolder &folder) {
   if (!report.manifest) {
     const bool by_hand = folder.files.Inspect(folder.transport).exists() && TransportIsSpy(folder);
     text += by_hand ? "the transport spy is in front of the transport, put there WITHOUT klia (no " +
-                          std::string(kSpyRecordFile) + "): take it out by hand: " +
-                          StepsByHand(folder, NamesThere(folder), false) + "\n"
+                          std::string(kSpyRecordFile) +
+                          "): take it out by hand: " + StepsByHand(folder, NamesThere(folder), false) + "\n"
                     : "no spy put there by klia\n";
     result["spy_by_hand"] = by_hand;
   } else {
@@ -352,8 +359,8 @@ std::string AfterForgetting(const SpyFolder &folder, const std::vector<std::stri
   std::string text = "klia no longer accounts for these files.";
   const bool spy_there = stays(folder.transport) && TransportIsSpy(folder);
   if (spy_there) {
-    text += " The spy stays in front of the transport: to take it out by hand, " + StepsByHand(folder, there, true) +
-            ".";
+    text +=
+        " The spy stays in front of the transport: to take it out by hand, " + StepsByHand(folder, there, true) + ".";
   } else if (stays(real)) {
     text += " " + real + " is the transport klia kept, the site's to look after now.";
   }
@@ -388,8 +395,8 @@ int Install(const SpyOptions &options, SpyFolder &folder) {
       throw Failure("changed", "the files of the spy klia put into " + folder.files.folder() +
                                    " were changed since (see 'klia spy status " + Pasteable(folder.files.folder()) +
                                    "'): klia will not overwrite them. Put them back as klia left them, or keep the "
-                                   "folder as it is and drop klia's record with '" + folder.ForgetCommand() +
-                                   "' (it says what stays and asks first)");
+                                   "folder as it is and drop klia's record with '" +
+                                   folder.ForgetCommand() + "' (it says what stays and asks first)");
     }
     if (report.state != FolderState::kInPlace) {
       throw Failure("incomplete", "the spy klia put into " + folder.files.folder() + " is " + StateWords(report.state) +
@@ -421,7 +428,8 @@ int Install(const SpyOptions &options, SpyFolder &folder) {
     keep_transport = folder.files.Spelled(kRealTransportFile);
   } else if (!options.transport.empty()) {
     const std::string bytes = ReadFileToPlace(details["transport"], "--transport " + options.transport);
-    if (SpyVersion(bytes)) throw UsageError("--transport " + options.transport + " is the transport spy itself: name the real transport");
+    if (SpyVersion(bytes))
+      throw UsageError("--transport " + options.transport + " is the transport spy itself: name the real transport");
     CheckSameMachine(spy_image, spy_path, CheckTransport(bytes, details["transport"]),
                      "the board transport it goes in front of, " + details["transport"]);
   } else {
@@ -446,11 +454,11 @@ int Install(const SpyOptions &options, SpyFolder &folder) {
   if (const auto warning = TraceWriteWarning(details["trace"])) warnings.push_back(*warning);
 
   const FileState settings = folder.files.Inspect(folder.settings);
-  const std::vector<FileToPlace> files = {
-      {folder.transport, spy_bytes, 0755, keep_transport, spy_path,
-       "hwlink-spy " + version.value_or("")},
-      {folder.settings, SettingsText(details, trace_named), 0644,
-       settings.exists() ? folder.settings + kOriginalSuffix : "", "klia spy install", "the spy's settings"}};
+  const std::vector<FileToPlace> files = {{folder.transport, spy_bytes, 0755, keep_transport, spy_path,
+                                           "hwlink-spy " + version.value_or("")},
+                                          {folder.settings, SettingsText(details, trace_named), 0644,
+                                           settings.exists() ? folder.settings + kOriginalSuffix : "",
+                                           "klia spy install", "the spy's settings"}};
   folder.install.Place(files, details);
 
   // The guard as the spy will apply it, from the settings just written and this environment.
@@ -459,7 +467,8 @@ int Install(const SpyOptions &options, SpyFolder &folder) {
                      "\ntraces go to " + details["trace"] + "\nguard: " + guard.Words() +
                      "\nEvery program that loads it says 'hwlink spy: active ...' on its standard error.\n";
   for (const std::string &warning : warnings) text += "warning: " + warning + "\n";
-  if (settings.exists()) text += "the earlier " + folder.settings + " is kept as " + folder.settings + kOriginalSuffix + "\n";
+  if (settings.exists())
+    text += "the earlier " + folder.settings + " is kept as " + folder.settings + kOriginalSuffix + "\n";
   text += "To take it out: " + folder.RemoveCommand() + "\n";
   Emit(text, {{"folder", folder.files.folder()},
               {"changed", true},
@@ -476,18 +485,20 @@ int Install(const SpyOptions &options, SpyFolder &folder) {
 
 void AddSpyCommands(CLI::App &app, Context &context) {
   auto options = std::make_shared<SpyOptions>();
-  CLI::App *spy = app.add_subcommand("spy", "Put the transport spy in front of a program's board transport, and take it out");
+  CLI::App *spy =
+      app.add_subcommand("spy", "Put the transport spy in front of a program's board transport, and take it out");
   spy->require_subcommand(1);
 
-  CLI::App *install = spy->add_subcommand(
-      "install", std::string("Put the spy in front of the board transport (") + kTransportFile +
-                     ") of a program's folder: the transport kept as " + kRealTransportFile + ", " + kSpySettingsFile +
-                     " written");
+  CLI::App *install =
+      spy->add_subcommand("install", std::string("Put the spy in front of the board transport (") + kTransportFile +
+                                         ") of a program's folder: the transport kept as " + kRealTransportFile + ", " +
+                                         kSpySettingsFile + " written");
   install->add_option("folder", options->folder, "the program's folder")->type_name("FOLDER")->required();
   install->add_option("--trace", options->trace, "the trace file (default: hwlink-trace.jsonl beside the spy)")
       ->type_name("PATH");
-  install->add_option("--guard", options->guard,
-                      "read-only: only calls that read the board reach it; off: writes reach the board too")
+  install
+      ->add_option("--guard", options->guard,
+                   "read-only: only calls that read the board reach it; off: writes reach the board too")
       ->type_name("read-only|off")
       ->capture_default_str();
   install
@@ -510,8 +521,9 @@ void AddSpyCommands(CLI::App &app, Context &context) {
   });
 
   CLI::App *remove = spy->add_subcommand(
-      "remove", "Take the spy out: every file back as it was (checked by SHA-256); the traces stay, one left in the "
-                "folder named");
+      "remove",
+      "Take the spy out: every file back as it was (checked by SHA-256); the traces stay, one left in the "
+      "folder named");
   remove->add_option("folder", options->folder, "the program's folder")->type_name("FOLDER")->required();
   remove->callback([&context, options] {
     context.run = [options] {
@@ -521,8 +533,9 @@ void AddSpyCommands(CLI::App &app, Context &context) {
   });
 
   CLI::App *forget = spy->add_subcommand(
-      "forget", "For a folder changed by hand since the spy went in: drop klia's record, leaving every file as it "
-                "lies (the real transport kept included)");
+      "forget",
+      "For a folder changed by hand since the spy went in: drop klia's record, leaving every file as it "
+      "lies (the real transport kept included)");
   forget->add_option("folder", options->folder, "the program's folder")->type_name("FOLDER")->required();
   forget->add_flag("--yes", options->yes, "do not ask for confirmation (needed off a terminal)");
   forget->footer(std::string("When a file klia put into the folder or kept there was changed since (a settings file "
@@ -536,7 +549,9 @@ void AddSpyCommands(CLI::App &app, Context &context) {
     };
   });
 
-  CLI::App *status = spy->add_subcommand("status", "Say whether the spy is in front of the transport, since when, and where its traces go");
+  CLI::App *status =
+      spy->add_subcommand("status",
+                          "Say whether the spy is in front of the transport, since when, and where its traces go");
   status->add_option("folder", options->folder, "the program's folder")->type_name("FOLDER")->required();
   status->callback([&context, options] {
     context.run = [options] {

@@ -16,22 +16,22 @@
 
 #include <CLI/CLI.hpp>
 
-#include "shell/app.h"
-#include "shell/errors.h"
-#include "site/commands.h"
-#include "site/folder_command.h"
+#include "binary/library_check.h"
 #include "folder/folder_files.h"
 #include "folder/folder_install.h"
 #include "folder/install_report.h"
-#include "binary/library_check.h"
-#include "shell/installation.h"
-#include "mviahlp.h"
-#include "shell/output.h"
-#include "shell/process.h"
 #include "folder/program_folder.h"
+#include "mviahlp.h"
 #include "platform/files.h"
 #include "platform/hashing.h"
 #include "platform/processes.h"
+#include "shell/app.h"
+#include "shell/errors.h"
+#include "shell/installation.h"
+#include "shell/output.h"
+#include "shell/process.h"
+#include "site/commands.h"
+#include "site/folder_command.h"
 
 namespace klia {
 namespace {
@@ -72,8 +72,7 @@ std::string VersionOf(const std::string &bytes, const BinaryImage &image, const 
   try {
     const std::string own = ReadFileAt(OwnLibraryFile(), 256u << 20);
     if (own == bytes) return std::string("mviahlp ") + MVIAHLP_VERSION_STRING + " (klia's own library)";
-  } catch (const FileStepFailure &) {
-  }
+  } catch (const FileStepFailure &) {}
   if (!image.file_version.empty()) return "file version " + image.file_version;
   std::error_code ignored;
   const std::string name = PathText(std::filesystem::canonical(source, ignored).filename());
@@ -109,9 +108,10 @@ int Status(SwapFolder &folder) {
   std::string text = folder.files.folder() + ": ";
   if (!report.manifest) {
     const FileState now = folder.files.Inspect(folder.library);
-    text += "no klia swap recorded; " + folder.library +
-            (now.exists() ? " is the folder's own (" + DescribeContent({now.size, now.sha256}) + ")" : " is not there") +
-            "\n";
+    text +=
+        "no klia swap recorded; " + folder.library +
+        (now.exists() ? " is the folder's own (" + DescribeContent({now.size, now.sha256}) + ")" : " is not there") +
+        "\n";
     if (now.exists()) result["library"] = {{"name", folder.library}, {"size", now.size}, {"sha256", now.sha256}};
   } else {
     text += "klia swap of " + report.manifest->time + ": " + StateWords(report.state) + "\n";
@@ -149,8 +149,11 @@ std::string AfterForgetting(const SwapFolder &folder, const std::vector<std::str
   if (std::find(there.begin(), there.end(), folder.kept) == there.end()) {
     return "klia no longer accounts for " + folder.files.folder() + "; 'klia swap --status' says what is there";
   }
-  return folder.kept + " is the site's to look after now: klia neither uses nor removes it. To put it back by hand, "
-         "close the folder's programs and rename it to " + folder.library + " (replacing the one there); to swap "
+  return folder.kept +
+         " is the site's to look after now: klia neither uses nor removes it. To put it back by hand, "
+         "close the folder's programs and rename it to " +
+         folder.library +
+         " (replacing the one there); to swap "
          "again with klia, first move it out of the folder, somewhere safe";
 }
 
@@ -173,7 +176,10 @@ int Swap(const Context &context, SwapFolder &folder) {
   const std::string digest = Sha256Hex(bytes);
   const std::string record = folder.files.PathOf(kSwapRecordFile);
   const std::string undo = folder.UndoCommand();
-  json result = {{"folder", folder.files.folder()}, {"library", folder.library}, {"record", record}, {"undo", undo},
+  json result = {{"folder", folder.files.folder()},
+                 {"library", folder.library},
+                 {"record", record},
+                 {"undo", undo},
                  {"placed", {{"size", bytes.size()}, {"sha256", digest}, {"source", source}}}};
 
   if (report.manifest) {
@@ -182,8 +188,8 @@ int Swap(const Context &context, SwapFolder &folder) {
       throw Failure("changed", "the files of the klia swap recorded in " + record +
                                    " were changed since (see 'klia swap --status " + Pasteable(folder.files.folder()) +
                                    "'): klia will not overwrite them. Put them back as klia left them, or keep the "
-                                   "folder as it is and drop klia's record with '" + folder.ForgetCommand() +
-                                   "' (it says what stays and asks first)");
+                                   "folder as it is and drop klia's record with '" +
+                                   folder.ForgetCommand() + "' (it says what stays and asks first)");
     }
     if (report.state != FolderState::kInPlace) {
       throw Failure("incomplete", "the klia swap recorded in " + record + " is " + StateWords(report.state) +
@@ -204,7 +210,8 @@ int Swap(const Context &context, SwapFolder &folder) {
     }
     folder.install.Renew(report, {{folder.library, bytes, 0755, "", source, VersionOf(bytes, image, source)}});
     result["changed"] = true;
-    result["replaced"] = {{"size", placed.installed.size}, {"sha256", placed.installed.sha256},
+    result["replaced"] = {{"size", placed.installed.size},
+                          {"sha256", placed.installed.sha256},
                           {"source", placed.source}};
     Emit("put " + source + " in place of the library klia had put into " + folder.files.folder() + " (" +
              (placed.source.empty() ? "" : placed.source + ", ") + DescribeContent(placed.installed) +
@@ -218,7 +225,8 @@ int Swap(const Context &context, SwapFolder &folder) {
   if (!now.exists()) {
     throw Failure("missing", "no " + folder.library + " in " + folder.files.folder() +
                                  ": klia swap replaces the interface library of a program's folder and never adds "
-                                 "one; name the folder that holds the program's " + folder.library);
+                                 "one; name the folder that holds the program's " +
+                                 folder.library);
   }
   if (now.sha256 == digest) {
     result["changed"] = false;

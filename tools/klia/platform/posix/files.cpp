@@ -5,8 +5,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +31,8 @@ FileStepFailure Failed(int error, const std::string &doing, const std::string &f
     case EACCES:
     case EPERM:
       cause = Cause::kPermission;
-      cure = "you may not change " + folder + ": run klia as a user who may (for example with sudo), or make the folder "
+      cure = "you may not change " + folder +
+             ": run klia as a user who may (for example with sudo), or make the folder "
              "writable";
       break;
     case EROFS:
@@ -48,8 +49,7 @@ FileStepFailure Failed(int error, const std::string &doing, const std::string &f
       cause = Cause::kInUse;
       cure = "the file is in use: close the programs that use it, then run klia again";
       break;
-    default:
-      break;
+    default: break;
   }
   return FileStepFailure(cause, "cannot " + doing + ": " + std::strerror(error) + (cure.empty() ? "" : "; " + cure));
 }
@@ -129,9 +129,11 @@ bool InGroup(gid_t group) {
 
 FileStepFailure OwnerRefused(const std::string &path, const std::string &reason) {
   return FileStepFailure(FileStepFailure::Cause::kOwner,
-                         "cannot keep the owner and group of " + path + " for the file klia puts in its place: " +
-                             reason + " (a program run as that owner or group might not load a file of klia's own); "
-                             "run klia as root (for example with sudo) or as the owner of " + path);
+                         "cannot keep the owner and group of " + path +
+                             " for the file klia puts in its place: " + reason +
+                             " (a program run as that owner or group might not load a file of klia's own); "
+                             "run klia as root (for example with sudo) or as the owner of " +
+                             path);
 }
 
 // Gives the open file `fd` exactly `access`: the owner and group first, since a change of owner
@@ -353,9 +355,8 @@ void KeepFileAs(const std::string &folder, const std::string &from, const std::s
     access.owner = info.st_uid;
     access.group = info.st_gid;
     GiveAccess(copy.get(), access, to, folder);
-    ReadAll(source.get(), from, folder, [&](const char *bytes, size_t count) {
-      WriteAll(copy.get(), std::string_view(bytes, count), to, folder);
-    });
+    ReadAll(source.get(), from, folder,
+            [&](const char *bytes, size_t count) { WriteAll(copy.get(), std::string_view(bytes, count), to, folder); });
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
     futimens(copy.get(), times);
     Finish(copy, to, folder);
@@ -418,7 +419,8 @@ std::string FlockHolder(const struct stat &info) {
     std::FILE *cmdline = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
     if (cmdline == nullptr) break;
     std::string words;
-    for (int c; (c = std::fgetc(cmdline)) != EOF && words.size() < 300;) words += c == '\0' ? ' ' : static_cast<char>(c);
+    for (int c; (c = std::fgetc(cmdline)) != EOF && words.size() < 300;)
+      words += c == '\0' ? ' ' : static_cast<char>(c);
     std::fclose(cmdline);
     while (!words.empty() && words.back() == ' ') words.pop_back();
     if (!words.empty()) holder += " (" + words + ")";

@@ -41,7 +41,8 @@ std::vector<std::string> MountPoints() {
     if (std::sscanf(line, "%*s %*s %*s %*s %4095s", point) != 1) continue;
     std::string decoded;
     for (size_t i = 0; point[i] != '\0'; ++i) {
-      if (point[i] == '\\' && point[i + 1] >= '0' && point[i + 1] <= '7' && point[i + 2] != '\0' && point[i + 3] != '\0') {
+      if (point[i] == '\\' && point[i + 1] >= '0' && point[i + 1] <= '7' && point[i + 2] != '\0' &&
+          point[i + 3] != '\0') {
         decoded += static_cast<char>((point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 + (point[i + 3] - '0'));
         i += 3;
       } else {
@@ -129,8 +130,7 @@ std::vector<std::pair<std::string, std::string>> EnvironmentVariables() {
   return variables;
 }
 
-int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation &given, std::string &why,
-                       int *signal) {
+int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation &given, std::string &why, int *signal) {
   if (signal != nullptr) *signal = 0;
   // The writable paths as the mount table will name them: whole, links resolved.
   Isolation isolation = given;
@@ -161,10 +161,9 @@ int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation 
     fd = moved;
     return fd >= 0;
   };
-  if (isolation.channel &&
-      (pipe2(to_command, O_CLOEXEC) != 0 || pipe2(from_command, O_CLOEXEC) != 0 ||
-       !above_standard_streams(to_command[0]) || !above_standard_streams(to_command[1]) ||
-       !above_standard_streams(from_command[0]) || !above_standard_streams(from_command[1]))) {
+  if (isolation.channel && (pipe2(to_command, O_CLOEXEC) != 0 || pipe2(from_command, O_CLOEXEC) != 0 ||
+                            !above_standard_streams(to_command[0]) || !above_standard_streams(to_command[1]) ||
+                            !above_standard_streams(from_command[0]) || !above_standard_streams(from_command[1]))) {
     close_channel();
     return -1;
   }
@@ -187,7 +186,8 @@ int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation 
   }
   std::fflush(stdout);
   std::fflush(stderr);
-  struct sigaction ignore {}, old_int{}, old_quit{};
+  struct sigaction ignore {
+  }, old_int{}, old_quit{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &old_int);
   sigaction(SIGQUIT, &ignore, &old_quit);
@@ -233,12 +233,12 @@ int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation 
     if (pid > 0 && failed.empty() && pipe2(ended, O_CLOEXEC) == 0 && above_standard_streams(ended[0]) &&
         above_standard_streams(ended[1])) {
       // A command that ends in the middle of an answer must not end klia with SIGPIPE.
-      struct sigaction ignore_pipe {}, old_pipe{};
+      struct sigaction ignore_pipe {
+      }, old_pipe{};
       ignore_pipe.sa_handler = SIG_IGN;
       sigaction(SIGPIPE, &ignore_pipe, &old_pipe);
       std::thread waiter([pid, &status, &ended] {
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         const char done = 0;
         [[maybe_unused]] const ssize_t put = write(ended[1], &done, 1);
       });
@@ -254,8 +254,7 @@ int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation 
     close_channel();
   }
   if (pid > 0 && !waited) {
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   }
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGQUIT, &old_quit, nullptr);

@@ -36,8 +36,7 @@ bool ForkAndWait(const std::function<void()> &in_child, int &status) {
   }
   status = 0;
   if (pid > 0) {
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   }
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGQUIT, &old_quit, nullptr);
@@ -118,8 +117,7 @@ ChildEnd RunChild(const ChildRun &child) {
         }
         if (!child.library_path.empty()) {
           const char *old = std::getenv("LD_LIBRARY_PATH");
-          const std::string path =
-              child.library_path + (old != nullptr && *old != '\0' ? ":" + std::string(old) : "");
+          const std::string path = child.library_path + (old != nullptr && *old != '\0' ? ":" + std::string(old) : "");
           setenv("LD_LIBRARY_PATH", path.c_str(), 1);
         }
         execv(argv[0], argv.data());

@@ -95,8 +95,7 @@ void PointStandardOutputAt(int descriptor) { dup2(descriptor, 1); }
 
 long long ReadDescriptorAt(int descriptor, long long offset, char *buffer, unsigned size) {
   ssize_t n;
-  while ((n = pread(descriptor, buffer, size, static_cast<off_t>(offset))) < 0 && errno == EINTR) {
-  }
+  while ((n = pread(descriptor, buffer, size, static_cast<off_t>(offset))) < 0 && errno == EINTR) {}
   return n;
 }
 

@@ -18,12 +18,9 @@ std::string g_terminal_encoding = "UTF-8";
 
 const char *IconvName(TextEncoding encoding) {
   switch (encoding) {
-    case TextEncoding::kBoard:
-      return "CP866";
-    case TextEncoding::kTerminal:
-      return g_terminal_encoding.c_str();
-    case TextEncoding::kUtf8:
-      break;
+    case TextEncoding::kBoard: return "CP866";
+    case TextEncoding::kTerminal: return g_terminal_encoding.c_str();
+    case TextEncoding::kUtf8: break;
   }
   return "UTF-8";
 }
@@ -73,8 +70,7 @@ void InitTerminalEncoding() {
 std::vector<std::string> CommandLineArguments(int argc, char **argv) { return {argv, argv + argc}; }
 
 std::string ShellQuoted(const std::string &word) {
-  constexpr const char *kPlain =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@%+=:,./-";
+  constexpr const char *kPlain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@%+=:,./-";
   if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos) return word;
   // Inside single quotes every character is itself; a quote ends them, is given escaped, and
   // they begin again.

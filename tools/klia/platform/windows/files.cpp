@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/windows/wide_text.h"
 #include "platform/files.h"
 #include "platform/hashing.h"
+#include "platform/windows/wide_text.h"
 
 namespace klia {
 namespace {
@@ -29,7 +29,8 @@ std::string SystemText(DWORD code) {
   FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
                  static_cast<DWORD>(std::size(text)), nullptr);
   std::string reason = WideToUtf8(text);
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' || reason.back() == '.')) {
+  while (!reason.empty() &&
+         (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' || reason.back() == '.')) {
     reason.pop_back();
   }
   return reason.empty() ? "error " + std::to_string(code) : reason;
@@ -59,7 +60,8 @@ FileStepFailure Failed(DWORD error, const std::string &doing, const std::string 
         const DWORD attributes = GetFileAttributesW(Wide(existing).c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
           cause = Cause::kPermission;
-          cure = existing + " is marked read-only: clear the mark (attrib -r \"" + existing + "\"), then run klia again";
+          cure =
+              existing + " is marked read-only: clear the mark (attrib -r \"" + existing + "\"), then run klia again";
         } else {
           cause = Cause::kInUse;
           cure = std::string(kInUseCure) + "; if no program has it open, run klia as administrator";
@@ -78,8 +80,7 @@ FileStepFailure Failed(DWORD error, const std::string &doing, const std::string 
       cause = Cause::kDiskFull;
       cure = FileStepFailure::DiskFullCure(folder);
       break;
-    default:
-      break;
+    default: break;
   }
   return FileStepFailure(cause, "cannot " + doing + ": " + SystemText(error) + (cure.empty() ? "" : "; " + cure));
 }
@@ -118,8 +119,8 @@ std::string AclOf(const std::string &path, const std::string &folder) {
   if (error != ERROR_SUCCESS) throw Failed(error, "read who may use " + path, folder);
   LPWSTR text = nullptr;
   const BOOL converted =
-      ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
-                                                           nullptr);
+      ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                           &text, nullptr);
   const DWORD convert_error = GetLastError();
   LocalFree(descriptor);
   if (!converted) throw Failed(convert_error, "read who may use " + path, folder);
@@ -143,11 +144,11 @@ void SetAcl(const std::string &path, const std::string &acl, const std::string &
   GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted);
   GetSecurityDescriptorControl(descriptor, &control, &revision);
   std::wstring wide = Wide(path);
-  const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
-                                                                     ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                     : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  const DWORD error = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, what, nullptr, nullptr,
-                                            present ? list : nullptr, nullptr);
+  const SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                      : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  const DWORD error =
+      SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, what, nullptr, nullptr, present ? list : nullptr, nullptr);
   LocalFree(descriptor);
   if (error != ERROR_SUCCESS) throw Failed(error, "give " + path + " its access control list", folder);
 }
@@ -316,8 +317,8 @@ void KeepFileAs(const std::string &folder, const std::string &from, const std::s
     if (copy_error != ERROR_FILE_EXISTS && copy_error != ERROR_ALREADY_EXISTS) DeleteFileW(Wide(to).c_str());
     throw Failed(copy_error, "copy " + from + " to " + to, folder);
   }
-  Handle copy(CreateFileW(Wide(to).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                          nullptr));
+  Handle copy(CreateFileW(Wide(to).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!copy.valid() || !FlushFileBuffers(copy.get())) {
     const DWORD flush_error = GetLastError();
     if (copy.valid()) copy.Close();

@@ -72,8 +72,8 @@ bool LabelLow(const std::string &path, std::string &why) {
   BOOL present = FALSE, defaulted = FALSE;
   GetSecurityDescriptorSacl(descriptor, &present, &sacl, &defaulted);
   std::wstring wide = Utf8ToWide(path);
-  const DWORD result = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr,
-                                             nullptr, nullptr, sacl);
+  const DWORD result =
+      SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, sacl);
   LocalFree(descriptor);
   if (result != ERROR_SUCCESS) {
     why = "cannot leave " + path + " writable (" + SystemWords(result) + ")";
@@ -120,8 +120,8 @@ bool Job(Owned &job, std::string &why) {
     return false;
   }
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags =
-      JOB_OBJECT_LIMIT_ACTIVE_PROCESS | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_ACTIVE_PROCESS | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
+                                            JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
   limits.BasicLimitInformation.ActiveProcessLimit = 1;
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     why = Failed("the job object's limits cannot be set");
@@ -248,10 +248,10 @@ int RunIsolatedAndWait(const std::vector<std::string> &command, const Isolation 
   PROCESS_INFORMATION process{};
   std::fflush(stdout);
   std::fflush(stderr);
-  const BOOL created = CreateProcessAsUserW(
-      token.get(), nullptr, line.data(), nullptr, nullptr, TRUE,
-      CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(), nullptr,
-      &startup.StartupInfo, &process);
+  const BOOL created =
+      CreateProcessAsUserW(token.get(), nullptr, line.data(), nullptr, nullptr, TRUE,
+                           CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
+                           nullptr, &startup.StartupInfo, &process);
   const DWORD create_error = GetLastError();
   DeleteProcThreadAttributeList(attributes);
   if (!created) {

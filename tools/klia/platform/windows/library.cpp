@@ -12,10 +12,10 @@
 #endif
 #include <windows.h>
 
-#include "platform/windows/wide_text.h"
 #include "platform/files.h"
 #include "platform/libraries.h"
 #include "platform/processes.h"
+#include "platform/windows/wide_text.h"
 
 namespace klia {
 namespace {
@@ -125,9 +125,7 @@ void *InterfaceFunction(LibraryHandle library, int ordinal, const char *) {
   return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), MAKEINTRESOURCEA(ordinal)));
 }
 
-std::string LoadedLibraryFile(LibraryHandle library, const char *) {
-  return ModuleFile(static_cast<HMODULE>(library));
-}
+std::string LoadedLibraryFile(LibraryHandle library, const char *) { return ModuleFile(static_cast<HMODULE>(library)); }
 
 LibraryHandle LoadedTransport() { return GetModuleHandleW(L"HWLINK32.DLL"); }
 

@@ -14,8 +14,8 @@
 #endif
 #include <windows.h>
 
-#include "platform/windows/wide_text.h"
 #include "platform/processes.h"
+#include "platform/windows/wide_text.h"
 
 namespace klia {
 namespace {
