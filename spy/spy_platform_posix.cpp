@@ -58,8 +58,8 @@ std::vector<std::string> SystemFolders() {
 #elif defined(__aarch64__)
   folders = {"/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu"};
 #endif
-  folders.push_back("/lib");
-  folders.push_back("/usr/lib");
+  folders.emplace_back("/lib");
+  folders.emplace_back("/usr/lib");
   return folders;
 }
 
