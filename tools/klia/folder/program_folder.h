@@ -2,12 +2,12 @@
 // programs load them, and the names klia keeps their originals under.
 #pragma once
 
-#include "platform/files.h"
+#include "shell/installation.h"
 #include "spy_config.h"
 
 namespace klia {
 
-// The system's names for them (mviahlp.dll and HWLINK32.DLL on Windows, platform/files.h).
+// The system's names for them (mviahlp.dll and HWLINK32.DLL on Windows, shell/installation.h).
 inline constexpr const char *kInterfaceLibraryFile = kInterfaceLibraryFileName;
 inline constexpr const char *kTransportFile = kTransportFileName;
 

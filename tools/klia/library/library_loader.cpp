@@ -20,6 +20,27 @@
 namespace klia {
 namespace {
 
+// What to do when the loader refused the interface library for `reason`: klia's own when
+// `chosen` is empty, else the file named with --library.
+std::string LoadAdvice(const std::string &chosen, const std::string &reason) {
+  if (chosen.empty()) {
+    // Where the system takes a program's libraries from its own folder (Windows), klia's library
+    // lies beside it and what is missing is the transport; elsewhere it is klia's library itself.
+    if (LibrariesLieBesideProgram()) {
+      return std::string("it needs the board transport ") + kTransportFileName +
+             " beside klia.exe or on PATH; simulator\\klia.exe works with the virtual board instead";
+    }
+    return std::string("reinstall klia with its library (lib/") + kInterfaceLibraryFileName + " beside bin/klia)";
+  }
+  switch (WhyLoadRefused(chosen, reason, kTransportFileName)) {
+    case LoadRefusal::kFileNotThere: return "check the path";
+    case LoadRefusal::kDependencyMissing:
+      return std::string("the library needs the board transport ") + kTransportFileName + " " + DependencySearchWords();
+    case LoadRefusal::kOther: break;
+  }
+  return std::string("install what the loader names, or put its folder on ") + LibrarySearchPathWords();
+}
+
 // Any function address, as the table keeps it; cast back to the function's own type at the
 // call.
 using Address = void (*)();
@@ -95,8 +116,7 @@ void LoadInterfaceLibrary() {
         throw Failure("library", "cannot load " + g_chosen + ": " + e.what());
       }
     }
-    throw Failure("library",
-                  "cannot load " + Description() + ": " + reason + "; " + LibraryLoadAdvice(g_chosen, reason));
+    throw Failure("library", "cannot load " + Description() + ": " + reason + "; " + LoadAdvice(g_chosen, reason));
   }
   if (pinned) CheckBoundToPinnedSpy(module, g_chosen.empty() ? OwnLibraryFile() : g_chosen);
   std::string missing;

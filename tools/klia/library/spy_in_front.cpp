@@ -19,7 +19,7 @@ namespace {
 // One of the spy's own queries (HwSpyGuard, HwSpyGuardedCalls) in the loaded transport, or null.
 using SpyQuery = uint32_t(KLIA_CALL *)(void);
 SpyQuery FindQuery(const char *name) {
-  void *address = LoadedTransportFunction(name);
+  void *address = LoadedLibraryFunction(kTransportFileName, name);
   SpyQuery query = nullptr;
   std::memcpy(&query, &address, sizeof query);
   return query;
@@ -35,7 +35,7 @@ std::pair<std::string, std::string> Split(const std::string &path) {
 }  // namespace
 
 std::optional<SpyInFront> FindSpyInFront() {
-  const std::string file = LoadedTransportFile();
+  const std::string file = LoadedLibraryFileNamed(kTransportFileName);
   if (file.empty()) return std::nullopt;
   std::optional<std::string> version;
   try {

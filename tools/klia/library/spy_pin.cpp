@@ -83,24 +83,24 @@ std::string LoadedButNotCalled() {
 // `needed_here` (no other transport is named). "" when the system cannot say: loading the
 // library then fails with the loader's own words.
 std::string TransportTheLibraryWouldFind(const std::string &library, bool needed_here = true) {
-  const TransportLookup lookup = LookUpTransportOf(library, needed_here);
+  const DependencyLookup lookup = LookUpDependencyOf(library, kTransportFileName, needed_here);
   switch (lookup.outcome) {
-    case TransportLookup::Outcome::kOtherName:
+    case DependencyLookup::Outcome::kOtherName:
       throw SpyNotPinned("the library " + library + " loads its board transport as " + lookup.file + ", not as " +
                          kTransportFile +
                          ": the spy cannot stand in front of it, so its writes could reach the "
                          "board" +
                          Untouched());
-    case TransportLookup::Outcome::kNotFound:
+    case DependencyLookup::Outcome::kNotFound:
       throw SpyNotPinned("the library " + library + " finds no board transport " + kTransportFile + " (" +
                          lookup.searched + "); put the transport beside it, or name it with HWLINK_SPY_TARGET" +
                          Untouched());
-    case TransportLookup::Outcome::kNotNeeded:
+    case DependencyLookup::Outcome::kNotNeeded:
       throw SpyNotPinned("the library " + library + " does not load the board transport " + kTransportFile +
                          ": it reaches the board some other way, and the spy cannot stand in front of it" +
                          Untouched());
-    case TransportLookup::Outcome::kFound: return lookup.file;
-    case TransportLookup::Outcome::kUnknown: break;
+    case DependencyLookup::Outcome::kFound: return lookup.file;
+    case DependencyLookup::Outcome::kUnknown: break;
   }
   return "";
 }
@@ -178,7 +178,7 @@ void PinSpy(const std::string &library) {
 
   // A transport loaded already is the one the library will bind to: under a replay, the spy that
   // klia trace replay put before everything else; it must be a spy.
-  LibraryHandle spy = LoadedTransport();
+  LibraryHandle spy = LoadedLibraryNamed(kTransportFileName);
   std::string file;
   if (spy != nullptr) {
     file = LoadedLibraryFile(spy, spy::kGuardExport);
@@ -189,7 +189,7 @@ void PinSpy(const std::string &library) {
       throw SpyNotPinned(std::string(e.what()) + ": " + Who() + " runs only behind it" + Untouched());
     }
     std::string why;
-    spy = LoadSpyLibrary(file, why);
+    spy = LoadLibraryFileWithErrorNumber(file, why);
     if (spy == nullptr) {
       throw SpyNotPinned("cannot load the transport spy " + file + ": " + why + "; " + Who() + " runs only behind it" +
                          Untouched());
@@ -270,18 +270,19 @@ std::vector<std::string> BoardChangesAroundTheSpy() {
 
 void CheckBoundToPinnedSpy(void *module, const std::string &library) {
   if (g_spy == nullptr) return;
-  const TransportBinding binding = BindingToTransport(module, g_spy);
+  const DependencyBinding binding =
+      BindingOfDependency(module, g_spy, kTransportFileName, {"HwTransfer", "HwTransferEx"});
   switch (binding.outcome) {
-    case TransportBinding::Outcome::kSpy: return;
-    case TransportBinding::Outcome::kNoImport:
+    case DependencyBinding::Outcome::kProvider: return;
+    case DependencyBinding::Outcome::kNoImport:
       throw SpyNotPinned("the library " + library + " does not import the board transport " + kTransportFile +
                          ": it reaches the board some other way, and the spy cannot stand in front of it" +
                          LoadedButNotCalled());
-    case TransportBinding::Outcome::kNoFunction:
-    case TransportBinding::Outcome::kOther: break;
+    case DependencyBinding::Outcome::kNoFunction:
+    case DependencyBinding::Outcome::kOther: break;
   }
   throw SpyNotPinned("the library " + library +
-                     (binding.outcome == TransportBinding::Outcome::kNoFunction
+                     (binding.outcome == DependencyBinding::Outcome::kNoFunction
                           ? " has no transport function " + binding.what
                           : " is bound to the transport " + binding.what) +
                      ", not to the spy " + g_spy_file + " klia put in front of it" + LoadedButNotCalled());

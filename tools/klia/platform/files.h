@@ -16,14 +16,6 @@
 
 namespace klia {
 
-// The file names programs load the interface library and the board transport under:
-// mviahlp.dll and HWLINK32.DLL on Windows, libmviahlp.so.1 and libhwlink32.so natively.
-extern const char kInterfaceLibraryFileName[];
-extern const char kTransportFileName[];
-// klia's door transport, which a library under test loads when klia runs it isolated: in the
-// spy's folder.
-extern const char kDoorFileName[];
-
 // What a library is here, in a person's words ("a Windows DLL"; natively "a shared object
 // (ELF)"), and whether it is a PE file (Windows) rather than an ELF file.
 extern const char *const kNativeLibraryKind;
@@ -38,8 +30,8 @@ bool SameFileName(std::string_view a, std::string_view b);
 // which program loads them is not to be told from it.
 bool IsProgramFileName(const std::string &name);
 
-// True where a path the spy reads from its settings file must be plain ASCII: on Windows the spy
-// reads that file in the system's ANSI code page. Natively a path there is its bytes.
+// True where a path that a program reads from a text file of settings must be plain ASCII: on
+// Windows such a file is read in the system's ANSI code page. Natively a path there is its bytes.
 bool SettingsFileTakesOnlyAscii();
 
 // A lock on a folder for one change of it at a time, held while the object lives: two programs

@@ -19,18 +19,27 @@ using LibraryHandle = void *;
 LibraryHandle LoadLibraryByName(const std::string &name, std::string &reason);
 
 // Loads the library at `file` with its own folder searched first for what it imports, so that
-// on Windows the HWLINK32.DLL beside it (a transport, or the spy in front of one) is the one it
-// gets; natively its functions stay its own (local). Null when it cannot be loaded, with the
-// system's words for why in `reason`.
+// on Windows a library beside it is the one it gets; natively its functions stay its own (local). Null when it cannot
+// be loaded, with the system's words for why in `reason`.
 LibraryHandle LoadLibraryFile(const std::string &file, std::string &reason);
 
-// Loads the transport spy at `file` as LoadLibraryFile does; why it cannot be loaded is said on
+// Loads the library at `file` as LoadLibraryFile does; why it cannot be loaded is said on
 // Windows by the system's error number ("Windows error 126").
-LibraryHandle LoadSpyLibrary(const std::string &file, std::string &why);
+LibraryHandle LoadLibraryFileWithErrorNumber(const std::string &file, std::string &why);
 
-// What to do when the loader refused the interface library for `reason`: klia's own when
-// `chosen` is empty, else the file named with --library.
-std::string LibraryLoadAdvice(const std::string &chosen, const std::string &reason);
+// Why the loader refused the library at `file` for `reason` (the system's words).
+enum class LoadRefusal {
+  kFileNotThere,       // no library at `file` to load
+  kDependencyMissing,  // what it imports from `dependency` (a file name) was not found
+  kOther,              // something else it imports: the loader's words name it
+};
+LoadRefusal WhyLoadRefused(const std::string &file, const std::string &reason, const char *dependency);
+
+// Where the loader looks for what a library imports, as a sentence goes on after "needs X":
+// natively "on its library path (LD_LIBRARY_PATH) or beside it", on Windows "in its own folder or
+// on PATH"; and the loader's search path itself ("the library path (LD_LIBRARY_PATH)", "PATH").
+const char *DependencySearchWords();
+const char *LibrarySearchPathWords();
 
 // The function `name` of a loaded library, or null.
 void *LibraryFunction(LibraryHandle library, const char *name);
@@ -45,64 +54,68 @@ void *InterfaceFunction(LibraryHandle library, int ordinal, const char *name);
 // none does).
 std::string LoadedLibraryFile(LibraryHandle library, const char *function);
 
-// The board transport already loaded in this process under the transport's own name, or null.
-// Natively this takes a reference of its own to it.
-LibraryHandle LoadedTransport();
+// The library loaded in this process under the file name `file_name`, or null. Natively this
+// takes a reference of its own to it.
+LibraryHandle LoadedLibraryNamed(const char *file_name);
 
-// The file of the board transport loaded in this process (found among its modules by its file
-// name), or "" when none is.
-std::string LoadedTransportFile();
+// The file of the library loaded in this process under the file name `file_name` (found among its
+// modules by that name), or "" when none is.
+std::string LoadedLibraryFileNamed(const char *file_name);
 
-// The function `name` of the board transport loaded in this process, or null.
-void *LoadedTransportFunction(const char *name);
+// The function `function` of the library loaded in this process under `file_name`, or null.
+void *LoadedLibraryFunction(const char *file_name, const char *function);
 
-// The board transport a library would load, as the system would find it for the library.
-struct TransportLookup {
+// A library that a library imports from (its dependency), as the system would find it for it.
+struct DependencyLookup {
   enum class Outcome {
-    kFound,      // `file` is the transport the library would load
+    kFound,      // `file` is the dependency the library would load
     kUnknown,    // the system cannot say (loading the library then says why in its own words)
-    kNotFound,   // the library needs the transport and finds none; `searched` says where it looked
-    kOtherName,  // it loads its transport under another name, `file`
-    kNotNeeded,  // it loads no board transport at all
+    kNotFound,   // the library needs the dependency and finds none; `searched` says where it looked
+    kOtherName,  // it loads the dependency under another name, `file` (natively: another version)
+    kNotNeeded,  // it does not import from it at all
   };
   Outcome outcome = Outcome::kUnknown;
   std::string file;
   std::string searched;
 };
 
-// Looks for the transport the library `library` (a full path) would load: on Windows in its own
-// folder, the system folders, the current folder and PATH, as the loader searches them; natively
-// by asking the dynamic loader itself, so that the library's run path, the library path and the
-// system's cache count as they would. With `must_find` false only the library's need of the
-// transport is judged (natively): one that is not found then is not said.
-TransportLookup LookUpTransportOf(const std::string &library, bool must_find);
+// Looks for the dependency named `dependency` (a file name) that the library `library` (a full
+// path) would load: on Windows in its own folder, the system folders, the current folder and
+// PATH, as the loader searches them; natively by asking the dynamic loader itself, so that the
+// library's run path, the library path and the system's cache count as they would, and a name
+// that begins as `dependency` does up to its first dot is the same library under another name.
+// With `must_find` false only the library's need of it is judged (natively): one that is not
+// found then is not said.
+DependencyLookup LookUpDependencyOf(const std::string &library, const char *dependency, bool must_find);
 
-// Whether a loaded library's calls of the board transport go to the transport `spy`.
-struct TransportBinding {
+// Whether a loaded library's calls of its dependency go to the library `provider`.
+struct DependencyBinding {
   enum class Outcome {
-    kSpy,         // all of them
-    kNoImport,    // on Windows: the library does not import the transport at all
-    kNoFunction,  // natively: the library has no transport function `what`
-    kOther,       // one goes to the transport in the file `what`
+    kProvider,    // all of them
+    kNoImport,    // on Windows: the library does not import from the dependency at all
+    kNoFunction,  // natively: the library has no function `what` of it
+    kOther,       // one goes to the library in the file `what`
   };
-  Outcome outcome = Outcome::kSpy;
+  Outcome outcome = Outcome::kProvider;
   std::string what;
 };
 
-// On Windows judged from the library's import table, which the loader has filled in; natively
-// from the transport functions HwTransfer and HwTransferEx as the library sees them.
-TransportBinding BindingToTransport(LibraryHandle library, LibraryHandle spy);
+// On Windows judged from the library's import table for `dependency` (a file name), which the
+// loader has filled in; natively from the functions `functions` as the library sees them.
+DependencyBinding BindingOfDependency(LibraryHandle library, LibraryHandle provider, const char *dependency,
+                                      const std::vector<const char *> &functions);
 
-// Puts `library` where it loads `transport` as its board transport and returns the file to
-// load: on Windows a copy in `folder` (made new) beside a copy of `transport` as HWLINK32.DLL,
-// which the loader then takes for it; natively the library itself. An empty path, with `error`
-// saying why, when the copies cannot be made.
-std::filesystem::path PlaceBesideTransport(const std::filesystem::path &library, const std::filesystem::path &transport,
-                                           const std::filesystem::path &folder, std::error_code &error);
+// Puts `library` where it loads the file `dependency_file` as its dependency `dependency` (a file
+// name) and returns the file to load: on Windows a copy in `folder` (made new) beside a copy of
+// `dependency_file` named `dependency`, which the loader then takes for it; natively the library
+// itself. An empty path, with `error` saying why, when the copies cannot be made.
+std::filesystem::path PlaceBesideDependency(const std::filesystem::path &library,
+                                            const std::filesystem::path &dependency_file, const char *dependency,
+                                            const std::filesystem::path &folder, std::error_code &error);
 
 // Whether the programs klia starts can be made to load a library before anything else
-// (natively through LD_PRELOAD). Windows has no such means: a program there loads the
-// HWLINK32.DLL beside it.
+// (natively through LD_PRELOAD). Windows has no such means: a program there loads the libraries
+// beside it first.
 bool CanPreloadIntoChildren();
 
 // Makes the programs klia starts from now on load `file` of `folder` before anything else (after

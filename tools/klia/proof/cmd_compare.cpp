@@ -171,7 +171,7 @@ void RequireRole(const fs::path &path, const char *option, Role role) {
 // for it. Throws CannotRun.
 fs::path PlaceLibrary(const fs::path &library, const SpyLocation &spy, const fs::path &folder) {
   std::error_code error;
-  const fs::path placed = PlaceBesideTransport(library, spy.library, folder, error);
+  const fs::path placed = PlaceBesideDependency(library, spy.library, kTransportFileName, folder, error);
   if (placed.empty()) {
     throw CannotRun("cannot put " + library.string() + " beside the spy in " + folder.string() + ": " +
                     error.message());

@@ -27,6 +27,10 @@
 #endif
 
 namespace klia {
+
+const char kInterfaceLibraryFileName[] = KLIA_INTERFACE_FILE_NAME;
+const char kTransportFileName[] = KLIA_TRANSPORT_FILE_NAME;
+const char kDoorFileName[] = KLIA_DOOR_FILE_NAME;
 namespace {
 
 namespace fs = std::filesystem;

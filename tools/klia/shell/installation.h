@@ -10,6 +10,13 @@
 
 namespace klia {
 
+// The file names programs load the interface library and the board transport under, and klia's
+// door transport's (mviahlp.dll, HWLINK32.DLL and hwlink-door.dll on Windows; libmviahlp.so.1,
+// libhwlink32.so and libhwlink-door.so natively), as the build names them.
+extern const char kInterfaceLibraryFileName[];
+extern const char kTransportFileName[];
+extern const char kDoorFileName[];
+
 // The file name of klia's own interface library (mviahlp.dll, libmviahlp.so.1).
 const char *OwnLibraryName();
 

@@ -122,19 +122,24 @@ LibraryHandle LoadLibraryFile(const std::string &file, std::string &reason) {
   return handle;
 }
 
-// Local: the spy's functions are found by the library that needs libhwlink32.so, and by no
-// other object (the real transport's own calls stay its own).
-LibraryHandle LoadSpyLibrary(const std::string &file, std::string &why) { return LoadLibraryFile(file, why); }
-
-// The loader's own words name the object it could not open.
-std::string LibraryLoadAdvice(const std::string &chosen, const std::string &reason) {
-  if (chosen.empty()) return "reinstall klia with its library (lib/libmviahlp.so.1 beside bin/klia)";
-  if (reason.rfind(chosen + ":", 0) == 0) return "check the path";
-  if (reason.find("libhwlink32") != std::string::npos) {
-    return "the library needs the board transport libhwlink32.so on its library path (LD_LIBRARY_PATH) or beside it";
-  }
-  return "install what the loader names, or put its folder on the library path (LD_LIBRARY_PATH)";
+// Local: the library's functions are found by the library that imports from it, and by no other
+// object (a library it stands in front of keeps its own calls).
+LibraryHandle LoadLibraryFileWithErrorNumber(const std::string &file, std::string &why) {
+  return LoadLibraryFile(file, why);
 }
+
+// The loader's own words name the object it could not open: the library itself, or what it
+// imports.
+LoadRefusal WhyLoadRefused(const std::string &file, const std::string &reason, const char *dependency) {
+  if (reason.rfind(file + ":", 0) == 0) return LoadRefusal::kFileNotThere;
+  const std::string name(dependency);
+  if (reason.find(name.substr(0, name.find('.'))) != std::string::npos) return LoadRefusal::kDependencyMissing;
+  return LoadRefusal::kOther;
+}
+
+const char *DependencySearchWords() { return "on its library path (LD_LIBRARY_PATH) or beside it"; }
+
+const char *LibrarySearchPathWords() { return "the library path (LD_LIBRARY_PATH)"; }
 
 void *LibraryFunction(LibraryHandle library, const char *name) { return dlsym(library, name); }
 
@@ -144,14 +149,14 @@ std::string LoadedLibraryFile(LibraryHandle library, const char *function) {
   return ObjectFile(dlsym(library, function));
 }
 
-LibraryHandle LoadedTransport() { return dlopen(kTransportFileName, RTLD_NOW | RTLD_NOLOAD); }
+LibraryHandle LoadedLibraryNamed(const char *file_name) { return dlopen(file_name, RTLD_NOW | RTLD_NOLOAD); }
 
-std::string LoadedTransportFile() {
-  return LoadedObject([](const std::string &file_name) { return file_name == kTransportFileName; });
+std::string LoadedLibraryFileNamed(const char *file_name) {
+  return LoadedObject([file_name](const std::string &name) { return name == file_name; });
 }
 
-void *LoadedTransportFunction(const char *name) {
-  const std::string file = LoadedTransportFile();
+void *LoadedLibraryFunction(const char *file_name, const char *name) {
+  const std::string file = LoadedLibraryFileNamed(file_name);
   if (file.empty()) return nullptr;
   void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (handle == nullptr) return nullptr;
@@ -160,10 +165,11 @@ void *LoadedTransportFunction(const char *name) {
   return address;
 }
 
-// A transport needed under another name is one the spy, loaded as libhwlink32.so, would not
-// stand in for. The loader that cannot list the library leaves the outcome unknown: loading it
-// then fails with the loader's own words.
-TransportLookup LookUpTransportOf(const std::string &library, bool must_find) {
+// A dependency needed under another name (another version of it) is one that a library loaded
+// under `dependency` would not stand in for. The loader that cannot list the library leaves the
+// outcome unknown: loading it then fails with the loader's own words.
+DependencyLookup LookUpDependencyOf(const std::string &library, const char *dependency, bool must_find) {
+  const std::string stem = std::string(dependency).substr(0, std::string(dependency).find('.'));
   std::string interpreter;
   dl_iterate_phdr(FindInterpreter, &interpreter);
   std::string output;
@@ -176,34 +182,36 @@ TransportLookup LookUpTransportOf(const std::string &library, bool must_find) {
     at = end + 1;
     const size_t arrow = line.find(" => ");
     const std::string name = arrow == std::string::npos ? line.substr(0, line.find(" (")) : line.substr(0, arrow);
-    if (BaseName(name).rfind("libhwlink32", 0) != 0) continue;
-    if (name != kTransportFileName) return {TransportLookup::Outcome::kOtherName, name, ""};
+    if (BaseName(name).rfind(stem, 0) != 0) continue;
+    if (name != dependency) return {DependencyLookup::Outcome::kOtherName, name, ""};
     needed = true;
     std::string path = arrow == std::string::npos ? "" : line.substr(arrow + 4);
     path = path.substr(0, path.rfind(" (0x"));
     if (path == "not found" && must_find) {
-      return {TransportLookup::Outcome::kNotFound, "",
+      return {DependencyLookup::Outcome::kNotFound, "",
               "the loader looked in its run path, LD_LIBRARY_PATH and the system's folders"};
     }
     found = path;
   }
-  if (!needed) return {TransportLookup::Outcome::kNotNeeded, "", ""};
-  return {TransportLookup::Outcome::kFound, found, ""};
+  if (!needed) return {DependencyLookup::Outcome::kNotNeeded, "", ""};
+  return {DependencyLookup::Outcome::kFound, found, ""};
 }
 
-TransportBinding BindingToTransport(LibraryHandle library, LibraryHandle spy) {
-  for (const char *name : {"HwTransfer", "HwTransferEx"}) {
+DependencyBinding BindingOfDependency(LibraryHandle library, LibraryHandle provider, const char *,
+                                      const std::vector<const char *> &functions) {
+  for (const char *name : functions) {
     const void *bound = dlsym(library, name);
-    if (bound != nullptr && bound == dlsym(spy, name)) continue;
+    if (bound != nullptr && bound == dlsym(provider, name)) continue;
     const std::string other = ObjectFile(bound);
-    if (other.empty()) return {TransportBinding::Outcome::kNoFunction, name};
-    return {TransportBinding::Outcome::kOther, other};
+    if (other.empty()) return {DependencyBinding::Outcome::kNoFunction, name};
+    return {DependencyBinding::Outcome::kOther, other};
   }
   return {};
 }
 
-// The library finds its transport by the library path.
-fs::path PlaceBesideTransport(const fs::path &library, const fs::path &, const fs::path &, std::error_code &) {
+// The library finds what it imports by the library path.
+fs::path PlaceBesideDependency(const fs::path &library, const fs::path &, const char *, const fs::path &,
+                               std::error_code &) {
   return library;
 }
 

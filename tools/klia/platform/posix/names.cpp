@@ -1,12 +1,7 @@
-// The names of files on POSIX systems: the interface library and the transport as programs
-// load them, what a library is, and how file names compare (as bytes).
+// The names of files on POSIX systems: what a library is, and how file names compare (as bytes).
 #include "platform/files.h"
 
 namespace klia {
-
-const char kInterfaceLibraryFileName[] = "libmviahlp.so.1";
-const char kTransportFileName[] = "libhwlink32.so";
-const char kDoorFileName[] = "libhwlink-door.so";
 
 const char *const kNativeLibraryKind = "a shared object (ELF)";
 const bool kNativeLibraryIsPe = false;

@@ -1,6 +1,6 @@
 // Libraries on Windows: loaded with LoadLibrary, their functions found with GetProcAddress, the
-// modules of this process by their names, and the transport a library imports read from its
-// import table, which the loader has filled in.
+// modules of this process by their names, and what a library imports read from its import
+// table, which the loader has filled in.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -50,9 +50,9 @@ uint32_t Read32(const unsigned char *at) {
   return value;
 }
 
-// The modules that the addresses in the library's import table for HWLINK32.DLL lie in: the
+// The modules that the addresses in the library's import table for `dependency` lie in: the
 // loader has filled them in, so they say what the library will call.
-std::vector<HMODULE> TransportModulesOf(HMODULE library, bool &imports_transport) {
+std::vector<HMODULE> ModulesImportedFrom(HMODULE library, const char *dependency, bool &imports_it) {
   const auto *base = reinterpret_cast<const unsigned char *>(library);
   const uint32_t nt = Read32(base + 0x3C);
   uint16_t magic;
@@ -60,13 +60,13 @@ std::vector<HMODULE> TransportModulesOf(HMODULE library, bool &imports_transport
   const size_t directories = nt + 24 + (magic == 0x20B ? 112 : 96);
   const uint32_t imports = Read32(base + directories + 8);  // the import directory, entry 1
   std::vector<HMODULE> modules;
-  imports_transport = false;
+  imports_it = false;
   if (imports == 0) return modules;
   for (const unsigned char *descriptor = base + imports;; descriptor += 20) {
     const uint32_t name = Read32(descriptor + 12), thunks = Read32(descriptor + 16);
     if (name == 0) break;
-    if (_stricmp(reinterpret_cast<const char *>(base + name), "HWLINK32.DLL") != 0) continue;
-    imports_transport = true;
+    if (_stricmp(reinterpret_cast<const char *>(base + name), dependency) != 0) continue;
+    imports_it = true;
     for (const unsigned char *thunk = base + thunks;; thunk += sizeof(uintptr_t)) {
       uintptr_t address;
       std::memcpy(&address, thunk, sizeof address);
@@ -100,22 +100,22 @@ LibraryHandle LoadLibraryFile(const std::string &file, std::string &reason) {
   return module;
 }
 
-LibraryHandle LoadSpyLibrary(const std::string &file, std::string &why) {
+LibraryHandle LoadLibraryFileWithErrorNumber(const std::string &file, std::string &why) {
   HMODULE module = LoadLibraryExW(Utf8ToWide(file).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) why = "Windows error " + std::to_string(GetLastError());
   return module;
 }
 
-// A named file that is there was refused for what it imports: the transport, as a rule.
-std::string LibraryLoadAdvice(const std::string &chosen, const std::string &) {
+// A named file that is there was refused for what it imports: its dependency, as a rule.
+LoadRefusal WhyLoadRefused(const std::string &file, const std::string &, const char *) {
   std::error_code ignored;
-  if (chosen.empty()) {
-    return "it needs the board transport HWLINK32.DLL beside klia.exe or on PATH; simulator\\klia.exe works with "
-           "the virtual board instead";
-  }
-  if (!fs::is_regular_file(fs::path(Utf8ToWide(chosen)), ignored)) return "check the path";
-  return "the library needs the board transport HWLINK32.DLL in its own folder or on PATH";
+  if (!fs::is_regular_file(fs::path(Utf8ToWide(file)), ignored)) return LoadRefusal::kFileNotThere;
+  return LoadRefusal::kDependencyMissing;
 }
+
+const char *DependencySearchWords() { return "in its own folder or on PATH"; }
+
+const char *LibrarySearchPathWords() { return "PATH"; }
 
 void *LibraryFunction(LibraryHandle library, const char *name) {
   return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
@@ -127,25 +127,25 @@ void *InterfaceFunction(LibraryHandle library, int ordinal, const char *) {
 
 std::string LoadedLibraryFile(LibraryHandle library, const char *) { return ModuleFile(static_cast<HMODULE>(library)); }
 
-LibraryHandle LoadedTransport() { return GetModuleHandleW(L"HWLINK32.DLL"); }
+LibraryHandle LoadedLibraryNamed(const char *file_name) { return GetModuleHandleW(Utf8ToWide(file_name).c_str()); }
 
-std::string LoadedTransportFile() {
-  const HMODULE module = GetModuleHandleW(L"HWLINK32.DLL");
+std::string LoadedLibraryFileNamed(const char *file_name) {
+  const HMODULE module = GetModuleHandleW(Utf8ToWide(file_name).c_str());
   if (module == nullptr) return "";
   return WideToUtf8(ModulePath(module));
 }
 
-void *LoadedTransportFunction(const char *name) {
-  const HMODULE module = GetModuleHandleW(L"HWLINK32.DLL");
+void *LoadedLibraryFunction(const char *file_name, const char *name) {
+  const HMODULE module = GetModuleHandleW(Utf8ToWide(file_name).c_str());
   if (module == nullptr) return nullptr;
   return reinterpret_cast<void *>(GetProcAddress(module, name));
 }
 
-// The folders Windows searches for the library's HWLINK32.DLL when the library is loaded with its
+// The folders Windows searches for the library's dependency when the library is loaded with its
 // own folder first, in Windows' order: that folder, the system folder, the Windows folder, the
 // current folder, then PATH. Only the search is the system's here: a library's need of the
-// transport is judged once it is loaded (BindingToTransport).
-TransportLookup LookUpTransportOf(const std::string &library, bool must_find) {
+// dependency is judged once it is loaded (BindingOfDependency).
+DependencyLookup LookUpDependencyOf(const std::string &library, const char *dependency, bool must_find) {
   if (!must_find) return {};
   std::vector<fs::path> folders = {fs::path(Utf8ToWide(library)).parent_path()};
   wchar_t path[MAX_PATH * 2] = {};
@@ -160,32 +160,33 @@ TransportLookup LookUpTransportOf(const std::string &library, bool must_find) {
     at = end + 1;
   }
   for (const fs::path &folder : folders) {
-    const fs::path candidate = folder / kTransportFileName;
+    const fs::path candidate = folder / dependency;
     if (fs::is_regular_file(candidate, ignored)) {
-      return {TransportLookup::Outcome::kFound, WideToUtf8(candidate.wstring()), ""};
+      return {DependencyLookup::Outcome::kFound, WideToUtf8(candidate.wstring()), ""};
     }
   }
-  return {TransportLookup::Outcome::kNotFound, "",
+  return {DependencyLookup::Outcome::kNotFound, "",
           "looked in its own folder, the system folders, the current folder and PATH"};
 }
 
-TransportBinding BindingToTransport(LibraryHandle library, LibraryHandle spy) {
-  bool imports_transport = false;
-  const std::vector<HMODULE> modules = TransportModulesOf(static_cast<HMODULE>(library), imports_transport);
-  if (!imports_transport) return {TransportBinding::Outcome::kNoImport, ""};
+DependencyBinding BindingOfDependency(LibraryHandle library, LibraryHandle provider, const char *dependency,
+                                      const std::vector<const char *> &) {
+  bool imports_it = false;
+  const std::vector<HMODULE> modules = ModulesImportedFrom(static_cast<HMODULE>(library), dependency, imports_it);
+  if (!imports_it) return {DependencyBinding::Outcome::kNoImport, ""};
   for (HMODULE owner : modules) {
-    if (owner == static_cast<HMODULE>(spy)) continue;
-    return {TransportBinding::Outcome::kOther, owner != nullptr ? ModuleFile(owner) : std::string("(unknown)")};
+    if (owner == static_cast<HMODULE>(provider)) continue;
+    return {DependencyBinding::Outcome::kOther, owner != nullptr ? ModuleFile(owner) : std::string("(unknown)")};
   }
   return {};
 }
 
-// The loader takes a library's HWLINK32.DLL from the library's own folder first.
-fs::path PlaceBesideTransport(const fs::path &library, const fs::path &transport, const fs::path &folder,
-                              std::error_code &error) {
+// The loader takes what a library imports from the library's own folder first.
+fs::path PlaceBesideDependency(const fs::path &library, const fs::path &dependency_file, const char *dependency,
+                               const fs::path &folder, std::error_code &error) {
   fs::create_directory(folder, error);
   const fs::path copy = folder / library.filename();
-  if (error || !fs::copy_file(library, copy, error) || !fs::copy_file(transport, folder / kTransportFileName, error)) {
+  if (error || !fs::copy_file(library, copy, error) || !fs::copy_file(dependency_file, folder / dependency, error)) {
     return {};
   }
   return copy;

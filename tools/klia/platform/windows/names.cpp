@@ -1,14 +1,10 @@
-// The names of files on Windows: the interface library and the transport as programs load them,
-// what a library is, and how file names compare (whatever the case of their ASCII letters).
+// The names of files on Windows: what a library is, and how file names compare (whatever the
+// case of their ASCII letters).
 #include <algorithm>
 
 #include "platform/files.h"
 
 namespace klia {
-
-const char kInterfaceLibraryFileName[] = "mviahlp.dll";
-const char kTransportFileName[] = "HWLINK32.DLL";
-const char kDoorFileName[] = "hwlink-door.dll";
 
 const char *const kNativeLibraryKind = "a Windows DLL";
 const bool kNativeLibraryIsPe = true;
