@@ -22,7 +22,7 @@ extern const char *const kNativeLibraryKind;
 extern const bool kNativeLibraryIsPe;
 
 // True when `a` and `b` name the same file of a folder: on Windows whatever the case of their
-// ASCII letters (MVIAHLP.DLL is mviahlp.dll), natively only when they are the same bytes.
+// ASCII letters (FOO.DLL is foo.dll), natively only when they are the same bytes.
 bool SameFileName(std::string_view a, std::string_view b);
 
 // True for the name of a program in a program's folder whose machine its headers tell: on

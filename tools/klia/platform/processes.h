@@ -24,9 +24,9 @@ inline constexpr int kExitInterrupted = ExitCodeForSignal(SIGINT);
 // klia's own program file.
 std::filesystem::path OwnProgram();
 
-// Windows takes a program's libraries from the program's own folder first, so klia's own
-// interface library and the board transport are installed beside klia.exe. Natively they lie in
-// a lib folder of their own (or the build tree's), which klia searches (shell/installation.h).
+// Windows takes a program's libraries from the program's own folder first, so the libraries a
+// program brings are installed beside it. Natively they lie in a lib folder of their own, which
+// the program searches itself.
 bool LibrariesLieBesideProgram();
 
 // The folder where programs keep their own state for the person running klia: on Windows

@@ -12,8 +12,8 @@
 
 namespace klia {
 
-// Opens the null device on any of descriptors 0-2 that is closed, so that no file klia or the
-// virtual board opens later is given a standard stream's number.
+// Opens the null device on any of descriptors 0-2 that is closed, so that no file this process
+// or a library it loads opens later is given a standard stream's number.
 void ReserveStandardStreams();
 
 bool IsTerminal(std::FILE *stream);

@@ -22,7 +22,7 @@ bool IsProgramFileName(const std::string &name) {
   return ending == ".exe";
 }
 
-// The spy reads its settings file in the system's ANSI code page.
+// A program reads a text file of settings in the system's ANSI code page.
 bool SettingsFileTakesOnlyAscii() { return true; }
 
 }  // namespace klia
